@@ -1,0 +1,26 @@
+#pragma once
+// The value forms our log lines and messages use: "%q" quoting and the "%v" forms of reals.
+
+#include <string>
+#include <string_view>
+
+namespace vemora {
+
+// A text in double quotes with backslash escapes; printable characters, Cyrillic included,
+// stay as they are, invalid bytes become \xNN.
+std::string quoteText(std::string_view s);
+
+// A real as the "%v" verb prints it: the shortest digits that read back exactly, in
+// exponent form ("1e+06", "1e-05") for decimal exponents below -4 or from 6 on.
+std::string formatFloatV(double v);
+
+// A real in plain positional notation with the shortest digits that read back exactly
+// ("0.000001", "1000000"); never an exponent.
+std::string formatFloatPlain(double v);
+
+// A real as JSON writes it: positional, or exponent form below 1e-6 and from 1e21 on.
+std::string formatFloatJSON(double v);
+
+inline const char* formatBool(bool b) { return b ? "true" : "false"; }
+
+}  // namespace vemora

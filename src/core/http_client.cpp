@@ -1,0 +1,229 @@
+#include "core/http_client.h"
+
+#include <curl/curl.h>
+
+#include <mutex>
+
+#include "core/text.h"
+
+namespace vemora {
+
+// Easy handles are kept for reuse: curl_easy_reset keeps a handle's live connections,
+// so calls to the same host reuse keep-alive connections instead of dialling anew.
+struct HttpClient::Pool {
+  std::mutex mu;
+  std::vector<CURL*> idle;
+
+  CURL* take() {
+    {
+      std::lock_guard lock(mu);
+      if (!idle.empty()) {
+        CURL* h = idle.back();
+        idle.pop_back();
+        curl_easy_reset(h);
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+  void give(CURL* h) {
+    std::lock_guard lock(mu);
+    if (idle.size() < kMaxIdle) {
+      idle.push_back(h);
+      return;
+    }
+    curl_easy_cleanup(h);
+  }
+  ~Pool() {
+    for (CURL* h : idle) curl_easy_cleanup(h);
+  }
+  static constexpr size_t kMaxIdle = 32;
+};
+
+namespace {
+
+struct Exchange {
+  const HttpClient::HeadSink* onHead = nullptr;
+  const HttpClient::BodySink* onBody = nullptr;
+  const CancelToken* cancel = nullptr;
+  size_t maxBody = 0;
+  CURL* handle = nullptr;
+  HttpResponse response;
+  bool headDelivered = false;
+  bool tooLarge = false;
+  bool aborted = false;
+};
+
+size_t onHeaderLine(char* data, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    // A new status line (after a redirect or a 100 Continue) starts a new header set.
+    ex->response.headers.clear();
+    return size * n;
+  }
+  size_t colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    ex->response.headers.emplace_back(trimSpace(line.substr(0, colon)), trimSpace(line.substr(colon + 1)));
+  }
+  return size * n;
+}
+
+bool deliverHead(Exchange& ex) {
+  if (ex.headDelivered) return true;
+  ex.headDelivered = true;
+  curl_easy_getinfo(ex.handle, CURLINFO_RESPONSE_CODE, &ex.response.status);
+  if (*ex.onHead && !(*ex.onHead)(ex.response)) {
+    ex.aborted = true;
+    return false;
+  }
+  return true;
+}
+
+size_t onBodyData(char* data, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  size_t len = size * n;
+  if (!deliverHead(*ex)) return 0;
+  std::string_view chunk(data, len);
+  if (*ex->onBody) {
+    if (!(*ex->onBody)(chunk)) {
+      ex->aborted = true;
+      return 0;
+    }
+    return len;
+  }
+  if (ex->response.body.size() + len > ex->maxBody) {
+    ex->tooLarge = true;
+    return 0;
+  }
+  ex->response.body.append(chunk);
+  return len;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* ex = static_cast<Exchange*>(user);
+  return ex->cancel && ex->cancel->cancelled() ? 1 : 0;
+}
+
+std::string methodWord(const std::string& method) {
+  // Error texts read like "Get \"url\": ..." with the method in its usual spelling.
+  if (method.empty()) return "Get";
+  std::string word = toLowerASCII(method);
+  word[0] = static_cast<char>(word[0] - 'a' + 'A');
+  return word;
+}
+
+HttpError describeFailure(const HttpRequest& req, CURLcode rc, const Exchange& ex) {
+  HttpError err;
+  std::string prefix = methodWord(req.method) + " \"" + req.url + "\": ";
+  if (ex.tooLarge) {
+    err.kind = HttpError::Kind::TooLarge;
+    err.message = prefix + "response body too large";
+  } else if (ex.aborted) {
+    err.kind = HttpError::Kind::Aborted;
+    err.message = prefix + "aborted";
+  } else if (rc == CURLE_ABORTED_BY_CALLBACK) {
+    err.kind = HttpError::Kind::Cancelled;
+    err.message = prefix + "context canceled";
+  } else if (rc == CURLE_OPERATION_TIMEDOUT) {
+    err.kind = HttpError::Kind::Timeout;
+    err.message = prefix + "timeout exceeded (" + curl_easy_strerror(rc) + ")";
+  } else {
+    err.message = prefix + curl_easy_strerror(rc);
+  }
+  return err;
+}
+
+}  // namespace
+
+std::string HttpResponse::header(std::string_view name) const {
+  std::string want = toLowerASCII(name);
+  for (const auto& [k, v] : headers) {
+    if (toLowerASCII(k) == want) return v;
+  }
+  return {};
+}
+
+HttpClient::HttpClient(std::chrono::milliseconds timeout) : timeout_(timeout), pool_(std::make_unique<Pool>()) {
+  static std::once_flag globalInit;
+  std::call_once(globalInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+HttpClient::~HttpClient() = default;
+
+std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& req, const CancelToken* cancel,
+                                                        size_t maxBodyBytes) const {
+  static const HeadSink noHead;
+  static const BodySink noBody;
+  return perform(req, noHead, noBody, cancel, maxBodyBytes);
+}
+
+std::expected<HttpResponse, HttpError> HttpClient::stream(const HttpRequest& req, const HeadSink& onHead,
+                                                          const BodySink& onBody, const CancelToken* cancel) const {
+  return perform(req, onHead, onBody, cancel, 0);
+}
+
+std::expected<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& req, const HeadSink& onHead,
+                                                           const BodySink& onBody, const CancelToken* cancel,
+                                                           size_t maxBodyBytes) const {
+  Exchange ex;
+  ex.maxBody = maxBodyBytes;
+  ex.onHead = &onHead;
+  ex.onBody = &onBody;
+  ex.cancel = cancel;
+  CURL* h = pool_->take();
+  ex.handle = h;
+
+  struct curl_slist* headers = nullptr;
+  for (const auto& [k, v] : req.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
+  // libcurl would otherwise send "Expect: 100-continue" for larger bodies.
+  headers = curl_slist_append(headers, "Expect:");
+
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (timeout_.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeaderLine);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBodyData);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
+  if (req.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+  }
+
+  CURLcode rc = curl_easy_perform(h);
+  if (rc == CURLE_OK) deliverHead(ex);
+  curl_slist_free_all(headers);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  pool_->give(h);
+
+  if (rc == CURLE_OK && !ex.aborted) return std::move(ex.response);
+  return std::unexpected(describeFailure(req, rc, ex));
+}
+
+std::string encodeForm(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::string out;
+  for (const auto& [k, v] : pairs) {
+    if (!out.empty()) out.push_back('&');
+    out += queryEscape(k);
+    out.push_back('=');
+    out += queryEscape(v);
+  }
+  return out;
+}
+
+}  // namespace vemora

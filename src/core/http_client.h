@@ -1,0 +1,78 @@
+#pragma once
+// The one outbound HTTP client of the process (distribution service, ERP, geocoders):
+// libcurl with an overall time limit per exchange, no proxy, HTTP/1.1, certificate
+// verification, and cancellation through a CancelToken.
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/cancel.h"
+
+namespace vemora {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HeaderList headers;
+  std::string body;
+};
+
+struct HttpResponse {
+  long status = 0;
+  HeaderList headers;  // as received, in order
+  std::string body;    // empty when the body was streamed to a sink
+
+  // First value of a header, name compared without regard to ASCII case; empty if absent.
+  std::string header(std::string_view name) const;
+};
+
+struct HttpError {
+  enum class Kind { Transport, Timeout, Cancelled, TooLarge, Aborted };
+  Kind kind = Kind::Transport;
+  std::string message;  // e.g. `Get "http://host/x": Connection refused`
+};
+
+class HttpClient {
+ public:
+  // timeout <= 0 means no limit.
+  explicit HttpClient(std::chrono::milliseconds timeout);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Buffers the whole answer body, refusing bodies over maxBodyBytes.
+  std::expected<HttpResponse, HttpError> send(const HttpRequest& req, const CancelToken* cancel = nullptr,
+                                              size_t maxBodyBytes = kDefaultMaxBody) const;
+
+  // Hands the body to `onBody` chunk by chunk; `onHead` sees status and headers first.
+  // Either sink returning false aborts the exchange (HttpError::Kind::Aborted).
+  using HeadSink = std::function<bool(const HttpResponse& head)>;
+  using BodySink = std::function<bool(std::string_view chunk)>;
+  std::expected<HttpResponse, HttpError> stream(const HttpRequest& req, const HeadSink& onHead,
+                                                const BodySink& onBody, const CancelToken* cancel = nullptr) const;
+
+  std::chrono::milliseconds timeout() const { return timeout_; }
+
+  static constexpr size_t kDefaultMaxBody = 64u << 20;
+
+ private:
+  struct Pool;
+  std::expected<HttpResponse, HttpError> perform(const HttpRequest& req, const HeadSink& onHead,
+                                                 const BodySink& onBody, const CancelToken* cancel,
+                                                 size_t maxBodyBytes) const;
+  std::chrono::milliseconds timeout_;
+  std::unique_ptr<Pool> pool_;
+};
+
+// Builds "k1=v1&k2=v2" from pairs in the given order, form-encoded (space as "+").
+std::string encodeForm(const std::vector<std::pair<std::string, std::string>>& pairs);
+
+}  // namespace vemora

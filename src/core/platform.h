@@ -1,0 +1,25 @@
+#pragma once
+// The few calls that differ between operating systems.
+
+#include <filesystem>
+#include <string>
+
+namespace vemora {
+
+// Gives freed heap memory back to the operating system (glibc keeps it otherwise).
+void releaseFreeHeapToOS();
+
+// Path of the running executable; empty when it cannot be determined.
+std::filesystem::path executablePath();
+
+// True when the peer of a connected socket has closed or reset it (data still waiting
+// to be read does not count as closed).
+bool socketPeerGone(int fd);
+
+// Wakes a thread blocked in accept() or read() on this socket so it can return.
+void interruptSocket(int fd);
+
+// Ignores SIGPIPE so writes to a closed socket fail with an error instead of killing us.
+void ignoreBrokenPipes();
+
+}  // namespace vemora

@@ -1,0 +1,165 @@
+#include "core/sqlite.h"
+
+#include VEMORA_SQLITE_HEADER
+
+#include "core/gofmt.h"
+#include "core/platform.h"
+
+namespace vemora {
+
+Statement::Statement(Statement&& other) noexcept : stmt_(other.stmt_), db_(other.db_) { other.stmt_ = nullptr; }
+
+Statement::~Statement() {
+  if (stmt_) sqlite3_finalize(stmt_);
+}
+
+Statement& Statement::bindText(int index, std::string_view value) {
+  sqlite3_bind_text(stmt_, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+  return *this;
+}
+
+Statement& Statement::bindInt(int index, long long value) {
+  sqlite3_bind_int64(stmt_, index, value);
+  return *this;
+}
+
+std::expected<bool, std::string> Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return std::unexpected(std::string(sqlite3_errmsg(db_)));
+}
+
+int Statement::columnCount() const { return sqlite3_column_count(stmt_); }
+
+std::string_view Statement::columnName(int index) const {
+  const char* name = sqlite3_column_name(stmt_, index);
+  return name ? name : "";
+}
+
+std::string Statement::columnText(int index) const {
+  switch (sqlite3_column_type(stmt_, index)) {
+    case SQLITE_NULL:
+      return {};
+    case SQLITE_FLOAT:
+      return formatFloatV(sqlite3_column_double(stmt_, index));
+    default: {
+      const unsigned char* text = sqlite3_column_text(stmt_, index);
+      int len = sqlite3_column_bytes(stmt_, index);
+      return text ? std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(len)) : std::string();
+    }
+  }
+}
+
+std::expected<Statement, std::string> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    if (stmt) sqlite3_finalize(stmt);
+    return std::unexpected(std::string(sqlite3_errmsg(db_)));
+  }
+  return Statement(stmt, db_);
+}
+
+std::expected<void, std::string> Connection::exec(std::string_view sql) {
+  std::string text(sql);
+  char* err = nullptr;
+  if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string message = err ? err : sqlite3_errmsg(db_);
+    sqlite3_free(err);
+    return std::unexpected(message);
+  }
+  return {};
+}
+
+namespace {
+
+int onProgress(void* user) { return static_cast<const CancelToken*>(user)->cancelled() ? 1 : 0; }
+
+// Virtual machine steps between two looks at the cancellation token.
+constexpr int kProgressSteps = 10000;
+
+}  // namespace
+
+ConnectionLease::ConnectionLease(SqliteDB* owner, sqlite3* db, const CancelToken* cancel)
+    : owner_(owner), conn_(db) {
+  if (cancel) sqlite3_progress_handler(db, kProgressSteps, onProgress, const_cast<CancelToken*>(cancel));
+}
+
+ConnectionLease::ConnectionLease(ConnectionLease&& other) noexcept : owner_(other.owner_), conn_(other.conn_) {
+  other.owner_ = nullptr;
+}
+
+ConnectionLease::~ConnectionLease() {
+  if (!owner_) return;
+  sqlite3_progress_handler(conn_.raw(), 0, nullptr, nullptr);
+  owner_->release(conn_.raw());
+}
+
+std::expected<std::unique_ptr<SqliteDB>, std::string> SqliteDB::open(const std::string& path,
+                                                                     std::optional<std::string> key) {
+  std::unique_ptr<SqliteDB> handle(new SqliteDB(path, std::move(key)));
+  auto first = handle->connect();
+  if (!first) return std::unexpected(first.error());
+  handle->release(*first);
+  return handle;
+}
+
+SqliteDB::~SqliteDB() {
+  for (sqlite3* db : idle_) sqlite3_close_v2(db);
+}
+
+std::expected<sqlite3*, std::string> SqliteDB::connect() {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db);
+    return std::unexpected(message);
+  }
+  if (key_) {
+    // The C form of PRAGMA key: the passphrase never passes through SQL text.
+    rc = sqlite3_key_v2(db, "main", key_->data(), static_cast<int>(key_->size()));
+    if (rc != SQLITE_OK) {
+      std::string message = sqlite3_errmsg(db);
+      sqlite3_close_v2(db);
+      return std::unexpected(message);
+    }
+  }
+  return db;
+}
+
+std::expected<ConnectionLease, std::string> SqliteDB::acquire(const CancelToken* cancel) {
+  sqlite3* db = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (!idle_.empty()) {
+      db = idle_.back();
+      idle_.pop_back();
+    }
+  }
+  if (!db) {
+    auto made = connect();
+    if (!made) return std::unexpected(made.error());
+    db = *made;
+  }
+  return ConnectionLease(this, db, cancel);
+}
+
+void SqliteDB::release(sqlite3* db) {
+  {
+    std::lock_guard lock(mu_);
+    if (idle_.size() < kMaxIdle) {
+      idle_.push_back(db);
+      return;
+    }
+  }
+  sqlite3_close_v2(db);
+}
+
+void releaseDatabaseMemory() {
+  sqlite3_release_memory(1 << 30);
+  releaseFreeHeapToOS();
+}
+
+}  // namespace vemora

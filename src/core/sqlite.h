@@ -1,0 +1,106 @@
+#pragma once
+// SQLite / SQLCipher access: a pool of read-only connections to one database file, with
+// every connection of an encrypted file keyed when it is made, prepared statements with
+// bound parameters, and cancellation of a running statement through a CancelToken.
+
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/cancel.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace vemora {
+
+class Statement {
+ public:
+  Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&&) = delete;
+  ~Statement();
+
+  // Parameters are numbered from 1.
+  Statement& bindText(int index, std::string_view value);
+  Statement& bindInt(int index, long long value);
+
+  // true while a row is available; the error is the engine's message.
+  std::expected<bool, std::string> step();
+
+  int columnCount() const;
+  std::string_view columnName(int index) const;
+  // Every value reads as text: NULL as "", numbers as their decimal text.
+  std::string columnText(int index) const;
+
+ private:
+  sqlite3_stmt* stmt_;
+  sqlite3* db_;
+};
+
+class Connection {
+ public:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  std::expected<Statement, std::string> prepare(std::string_view sql);
+  std::expected<void, std::string> exec(std::string_view sql);
+  sqlite3* raw() const { return db_; }
+
+ private:
+  sqlite3* db_;
+};
+
+class SqliteDB;
+
+// A connection borrowed from the pool; returned when the lease ends. While leased with a
+// token, statements stop with an "interrupted" error once the token is cancelled.
+class ConnectionLease {
+ public:
+  ConnectionLease(SqliteDB* owner, sqlite3* db, const CancelToken* cancel);
+  ConnectionLease(ConnectionLease&& other) noexcept;
+  ConnectionLease& operator=(ConnectionLease&&) = delete;
+  ~ConnectionLease();
+  Connection& operator*() { return conn_; }
+  Connection* operator->() { return &conn_; }
+
+ private:
+  SqliteDB* owner_;
+  Connection conn_;
+};
+
+class SqliteDB {
+ public:
+  // Opens the file read-only; with a key, every new connection is keyed before use.
+  // Makes one first connection, so a file that cannot be opened fails here; the file's
+  // content (a wrong key, not a database) is only noticed by the first statement.
+  static std::expected<std::unique_ptr<SqliteDB>, std::string> open(const std::string& path,
+                                                                    std::optional<std::string> key);
+  ~SqliteDB();
+  SqliteDB(const SqliteDB&) = delete;
+  SqliteDB& operator=(const SqliteDB&) = delete;
+
+  std::expected<ConnectionLease, std::string> acquire(const CancelToken* cancel = nullptr);
+
+  // How many idle connections stay open for reuse. Keyed connections are costly to make
+  // (SQLCipher's key derivation), so concurrent requests should find one ready.
+  static constexpr size_t kMaxIdle = 2;
+
+ private:
+  friend class ConnectionLease;
+  SqliteDB(std::string path, std::optional<std::string> key) : path_(std::move(path)), key_(std::move(key)) {}
+  std::expected<sqlite3*, std::string> connect();
+  void release(sqlite3* db);
+
+  std::string path_;
+  std::optional<std::string> key_;
+  std::mutex mu_;
+  std::vector<sqlite3*> idle_;
+};
+
+// Asks SQLite and the C allocator to hand freed memory back to the operating system.
+void releaseDatabaseMemory();
+
+}  // namespace vemora
