@@ -1,0 +1,143 @@
+"""Stand-in of the region distribution service, as vemora's client of script Parts 4.1 and 4.2 sees
+it.
+
+Routes (vemora's DISTRIBUTION_URL is http://127.0.0.1:PORT/dist):
+  GET /dist/api/distribution/regions          the catalogue of the access key
+  GET /dist/api/distribution/files/<code>     one region file; <code> is one percent-encoded path
+                                              segment (a raw "/" in it is 404, "%2F" decodes)
+
+Every request needs the header "X-API-Key" naming a key that has a catalogue; otherwise 401 with
+the short text body "invalid api key". A file request for a code that is not in the key's
+catalogue gets 404 "region not found"; a code in the catalogue without a file gets 404
+"file not found". Files are shared by all keys (by code).
+
+A file answer is 200, Content-Type application/octet-stream, with Content-Length and, as scripted,
+"X-SHA256" and "X-Encrypted". Bodies from disk are streamed in 64 KiB chunks.
+Cut-off and stalled transfers and other statuses are generic faults (faults.py), e.g.
+{"service": "distribution", "path": "/dist/api/distribution/files/", "kind": "truncate"}.
+
+Control (POST /_control/distribution/<action>):
+  catalogue  {"key": text, "entries": [entry, ...]}   entries are sent as given (any JSON), or
+             {"key": text, "body_text": "..."}         a raw catalogue body (e.g. broken JSON)
+  file       {"code": text, one of "data_b64" | "text" | "path", "sha256": true (default: the
+              real hash) | false/null (no header) | text (sent as is: a wrong or upper-case hash),
+              "encrypted": null (default: no header) | true ("1") | false ("0") | text (as is),
+              "headers": {name: value}}
+  state      -> {"keys": [...], "files": {code: {"size", "sha256_header", ...}}}
+"""
+
+import base64
+import hashlib
+import os
+from urllib.parse import unquote_to_bytes
+
+from common import (ControlError, FileBody, Response, Service, json_bytes, text_response)
+
+REGIONS = "/dist/api/distribution/regions"
+FILES = "/dist/api/distribution/files/"
+
+
+def _sha256_file(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for chunk in iter(lambda: f.read(1 << 20), b""):
+            h.update(chunk)
+    return h.hexdigest()
+
+
+def _unquote_segment(segment):
+    """Percent-decode one path segment to text. http.server hands the path over as latin-1 text
+    of the raw bytes, so raw UTF-8 bytes survive too."""
+    return unquote_to_bytes(segment.encode("latin-1", "replace")).decode("utf-8", "replace")
+
+
+class DistributionService(Service):
+    name = "distribution"
+    mount = "/dist/"
+
+    def reset(self):
+        self.catalogues = {}  # key -> list of entries, or {"body_text": ...}
+        self.files = {}  # code -> {"data" | "path", "sha256", "encrypted", "headers"}
+
+    def routes(self):
+        return [("GET", REGIONS, self.regions), ("GET", FILES + "*", self.file)]
+
+    def control(self, action, payload):
+        if action == "catalogue":
+            key = payload["key"]
+            if "body_text" in payload:
+                self.catalogues[key] = {"body_text": payload["body_text"]}
+            else:
+                entries = payload.get("entries", [])
+                self.catalogues[key] = entries
+            return {"ok": True}
+        if action == "file":
+            return self._set_file(payload)
+        if action == "state":
+            return {"keys": sorted(self.catalogues),
+                    "files": {code: {k: v for k, v in f.items() if k != "data"}
+                              | {"size": f["size"]} for code, f in self.files.items()}}
+        return super().control(action, payload)
+
+    def _set_file(self, payload):
+        code = payload["code"]
+        sources = [k for k in ("data_b64", "text", "path") if k in payload]
+        if len(sources) != 1:
+            raise ControlError("a file needs exactly one of data_b64, text, path")
+        f = {"headers": dict(payload.get("headers") or {})}
+        if "path" in payload:
+            path = payload["path"]
+            if not os.path.isfile(path):
+                raise ControlError(f"no such file: {path}")
+            f["path"] = path
+            f["size"] = os.path.getsize(path)
+        else:
+            data = (base64.b64decode(payload["data_b64"]) if "data_b64" in payload
+                    else payload["text"].encode("utf-8"))
+            f["data"] = data
+            f["size"] = len(data)
+        sha = payload.get("sha256", True)
+        if sha is True:
+            sha = _sha256_file(f["path"]) if "path" in f else hashlib.sha256(f["data"]).hexdigest()
+        f["sha256_header"] = sha if isinstance(sha, str) else None
+        enc = payload.get("encrypted")
+        f["encrypted_header"] = ("1" if enc else "0") if isinstance(enc, bool) else enc
+        self.files[code] = f
+        return {"ok": True, "size": f["size"], "sha256": f["sha256_header"]}
+
+    def _catalogue(self, req):
+        key = req.header("X-API-Key")
+        if key is None or key not in self.catalogues:
+            return None, text_response("invalid api key\n", 401)
+        return self.catalogues[key], None
+
+    def regions(self, req):
+        catalogue, denied = self._catalogue(req)
+        if denied:
+            return denied
+        if isinstance(catalogue, dict):
+            return Response(200, catalogue["body_text"], "application/json")
+        return Response(200, json_bytes(catalogue), "application/json")
+
+    def file(self, req):
+        catalogue, denied = self._catalogue(req)
+        if denied:
+            return denied
+        if "/" in req.rest or not req.rest:
+            return text_response("not found\n", 404)
+        code = _unquote_segment(req.rest)
+        codes = ({e.get("region_code") for e in catalogue if isinstance(e, dict)}
+                 if isinstance(catalogue, list) else set())
+        if code not in codes:
+            return text_response("region not found\n", 404)
+        f = self.files.get(code)
+        if f is None:
+            return text_response("file not found\n", 404)
+        headers = []
+        if f["sha256_header"] is not None:
+            headers.append(("X-SHA256", f["sha256_header"]))
+        if f["encrypted_header"] is not None:
+            headers.append(("X-Encrypted", f["encrypted_header"]))
+        headers.extend(f["headers"].items())
+        body = FileBody(f["path"]) if "path" in f else f["data"]
+        return Response(200, body, "application/octet-stream", headers)

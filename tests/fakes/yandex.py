@@ -1,0 +1,165 @@
+"""Stand-in of the Yandex HTTP geocoder (https://geocode-maps.yandex.ru/1.x/), as vemora's client of
+script Part 7.2 sees it.
+
+Route: GET /yandex/1.x/ (vemora's YANDEX_GEOCODER_URL is http://127.0.0.1:PORT/yandex/1.x/).
+Parameters read: "apikey", "geocode", "format" ("json"; anything else gets an XML body, like the
+real service), "results" (how many features at most; default 10). Others are only recorded.
+
+Behaviour:
+- with a configured key, a missing or other "apikey" gets 403
+  {"statusCode":403,"error":"Forbidden","message":"Invalid api key"}; without one any key passes;
+- a missing or blank "geocode" gets 400 {"statusCode":400,"error":"Bad Request","message":...};
+- a query in the answer table gets its answer; "*" in the table answers every other query;
+  an unknown query gets the real "nothing found" shape: featureMember [] and found "0".
+
+Control (POST /_control/yandex/<action>):
+  configure  {"api_key": text or null (no check), "answers": {query: script}, "replace": bool}
+  answer     {"query": text, "script": script}      one entry of the table
+  state      -> {"api_key", "answers"}
+
+An answer script is one of
+  a point:            {"lat": 55.75, "lon": 37.61, "kind": "house", "precision": "exact",
+                       "text": "...", "name": "..."}   (pos is written "lon lat")
+  a raw pos:          {"pos": <any JSON value>, ...}    e.g. "NaN 55.7", "37.6", "37.6\\t55.7 0",
+                                                        a number, an array, null
+  no point:           {"no_point": true}                GeoObject without "Point"
+  raw feature:        {"feature_raw": <value>}          the featureMember element itself
+                      {"geo_object_raw": <value>}       the element's "GeoObject"
+  several features:   {"features": [feature script, ...]} (each feature script as above)
+  raw body:           {"body_json": <value>} or {"body_text": "..."} with optional "status",
+                      "content_type", "headers"; {"status": 429} alone sends a JSON error body
+  huge body:          add "huge_bytes": N to a point answer: a padding text of N bytes placed
+                      before "featureMember", so the whole body must be read to find the point
+  deep nesting:       add "nested_depth": N (and "nested_kind": "array" | "object"): a value nested
+                      N levels deep inside the GeoObject next to its Point
+"""
+
+import hashlib
+import re
+
+from common import ControlError, Response, Service, json_bytes, json_response, scripted_body
+
+FORBIDDEN = {"statusCode": 403, "error": "Forbidden", "message": "Invalid api key"}
+
+
+def _num(x):
+    if isinstance(x, str):
+        return x
+    return repr(float(x)) if isinstance(x, float) else str(x)
+
+
+def _error(status, message):
+    names = {400: "Bad Request", 403: "Forbidden", 429: "Too Many Requests",
+             500: "Internal Server Error", 503: "Service Unavailable"}
+    return {"statusCode": status, "error": names.get(status, "Error"), "message": message}
+
+
+def _feature(script, query):
+    if "feature_raw" in script:
+        return script["feature_raw"]
+    if "geo_object_raw" in script:
+        return {"GeoObject": script["geo_object_raw"]}
+    text = script.get("text", f"Россия, {query}")
+    kind = script.get("kind", "house")
+    meta = {"GeocoderMetaData": {
+        "precision": script.get("precision", "exact"),
+        "text": text,
+        "kind": kind,
+        "Address": {"country_code": "RU", "formatted": text,
+                    "Components": [{"kind": "country", "name": "Россия"}]},
+    }}
+    geo = {"metaDataProperty": meta,
+           "name": script.get("name", text.rsplit(", ", 1)[-1]),
+           "description": script.get("description", "Россия")}
+    if "lat" in script and "lon" in script and not isinstance(script["lat"], str):
+        lat, lon = float(script["lat"]), float(script["lon"])
+        geo["boundedBy"] = {"Envelope": {"lowerCorner": f"{lon - 0.004:.6f} {lat - 0.002:.6f}",
+                                         "upperCorner": f"{lon + 0.004:.6f} {lat + 0.002:.6f}"}}
+    geo["uri"] = "ymapsbm1://geo?data=" + hashlib.sha1(text.encode()).hexdigest()[:16]
+    if "nested_depth" in script:
+        # a marker, replaced in the JSON text (json.dumps would recurse too deep)
+        geo["deep"] = f"@@NESTED:{int(script['nested_depth'])}:{script.get('nested_kind', 'array')}@@"
+    if not script.get("no_point"):
+        if "pos" in script:
+            geo["Point"] = {"pos": script["pos"]}
+        elif "lat" in script and "lon" in script:
+            geo["Point"] = {"pos": f"{_num(script['lon'])} {_num(script['lat'])}"}
+    return {"GeoObject": geo}
+
+
+_NESTED = re.compile(rb'"@@NESTED:(\d+):(array|object)@@"')
+
+
+def _nested_text(match):
+    depth = int(match.group(1))
+    if match.group(2) == b"object":
+        return b'{"a":' * depth + b"0" + b"}" * depth
+    return b"[" * depth + b"]" * depth
+
+
+class YandexService(Service):
+    name = "yandex"
+    mount = "/yandex/"
+
+    def reset(self):
+        self.api_key = None
+        self.answers = {}
+
+    def routes(self):
+        return [("GET", "/yandex/1.x/", self.geocode)]
+
+    def control(self, action, payload):
+        if action == "configure":
+            if "api_key" in payload:
+                self.api_key = payload["api_key"]
+            answers = payload.get("answers") or {}
+            if not isinstance(answers, dict):
+                raise ControlError("answers must map query text to an answer script")
+            if payload.get("replace"):
+                self.answers = {}
+            self.answers.update(answers)
+            return {"ok": True}
+        if action == "answer":
+            self.answers[payload["query"]] = payload["script"]
+            return {"ok": True}
+        if action == "state":
+            return {"api_key": self.api_key, "answers": self.answers}
+        return super().control(action, payload)
+
+    def geocode(self, req):
+        if self.api_key is not None and req.param("apikey") != self.api_key:
+            return json_response(FORBIDDEN, 403)
+        query = req.param("geocode")
+        if query is None or not query.strip():
+            return json_response(_error(400, 'Missing "geocode" parameter'), 400)
+        try:
+            results = int(req.param("results", "10"))
+        except ValueError:
+            return json_response(_error(400, "Invalid parameter: results"), 400)
+        if req.param("format", "xml") != "json":
+            xml = ('<?xml version="1.0" encoding="utf-8"?>\n<ymaps xmlns="http://maps.yandex.ru/'
+                   'ymaps/1.x"><GeoObjectCollection/></ymaps>\n')
+            return Response(200, xml, "application/xml; charset=utf-8")
+
+        script = self.answers.get(query, self.answers.get("*"))
+        if script is None:
+            script = {"features": []}
+        if not isinstance(script, dict):
+            raise ControlError("a Yandex answer script is a JSON object")
+        scripted = scripted_body(script)
+        if scripted is not None:
+            if scripted.status != 200 and "body_json" not in script and "body_text" not in script:
+                return json_response(_error(scripted.status, "scripted error"), scripted.status)
+            return scripted
+
+        feature_specs = script["features"] if "features" in script else [script]
+        features = [_feature(f, query) for f in feature_specs][: max(results, 0)]
+        meta = {"GeocoderResponseMetaData": {"request": query, "results": str(results),
+                                             "found": str(len(feature_specs))}}
+        collection = {"metaDataProperty": meta}
+        if "huge_bytes" in script:
+            meta["GeocoderResponseMetaData"]["padding"] = "x" * int(script["huge_bytes"])
+        collection["featureMember"] = features
+        body = json_bytes({"response": {"GeoObjectCollection": collection}})
+        body = _NESTED.sub(_nested_text, body)
+        return Response(200, body, "application/json; charset=utf-8")
