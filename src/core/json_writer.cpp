@@ -1,5 +1,6 @@
 #include "core/json_writer.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <utf8proc.h>
 
@@ -107,6 +108,13 @@ void appendJSONString(std::string& out, std::string_view s) {
     i += static_cast<size_t>(n);
   }
   out.push_back('"');
+}
+
+OrderedJson objectInKeyOrder(std::vector<std::pair<std::string, OrderedJson>> members) {
+  std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  OrderedJson object = OrderedJson::object();
+  for (auto& [key, value] : members) object[key] = std::move(value);
+  return object;
 }
 
 std::string encodeJSON(const Json& value) {

@@ -5,11 +5,17 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace vemora {
 
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
+
+// An object built on the fly whose members include records: its own keys come out in
+// ascending byte order, the records keep their declared order.
+OrderedJson objectInKeyOrder(std::vector<std::pair<std::string, OrderedJson>> members);
 
 std::string encodeJSON(const Json& value);
 std::string encodeJSON(const OrderedJson& value);

@@ -19,6 +19,9 @@ bool socketPeerGone(int fd);
 // Wakes a thread blocked in accept() or read() on this socket so it can return.
 void interruptSocket(int fd);
 
+// Ends a child process at once.
+void killProcess(int pid);
+
 // Ignores SIGPIPE so writes to a closed socket fail with an error instead of killing us.
 void ignoreBrokenPipes();
 

@@ -32,6 +32,8 @@ bool socketPeerGone(int fd) {
 
 void interruptSocket(int fd) { ::shutdown(fd, SHUT_RDWR); }
 
+void killProcess(int pid) { ::kill(pid, SIGKILL); }
+
 void ignoreBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }
 
 }  // namespace vemora

@@ -171,17 +171,13 @@ int hexValue(char c) {
   return -1;
 }
 
-}  // namespace
 
-std::string queryEscape(std::string_view s) { return percentEncode(s, true); }
-std::string pathEscape(std::string_view s) { return percentEncode(s, false); }
-
-bool queryUnescape(std::string_view s, std::string& out) {
+bool percentDecode(std::string_view s, bool plusIsSpace, std::string& out) {
   out.clear();
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
-    if (c == '+') {
+    if (c == '+' && plusIsSpace) {
       out.push_back(' ');
     } else if (c == '%') {
       if (i + 2 >= s.size()) return false;
@@ -196,5 +192,14 @@ bool queryUnescape(std::string_view s, std::string& out) {
   }
   return true;
 }
+
+}  // namespace
+
+std::string queryEscape(std::string_view s) { return percentEncode(s, true); }
+std::string pathEscape(std::string_view s) { return percentEncode(s, false); }
+
+bool queryUnescape(std::string_view s, std::string& out) { return percentDecode(s, true, out); }
+
+bool pathUnescape(std::string_view s, std::string& out) { return percentDecode(s, false, out); }
 
 }  // namespace vemora

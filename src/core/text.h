@@ -35,5 +35,7 @@ std::string queryEscape(std::string_view s);
 std::string pathEscape(std::string_view s);
 // Reverses queryEscape; false on a malformed escape.
 bool queryUnescape(std::string_view s, std::string& out);
+// Decodes a URL path: like queryUnescape, but "+" stays a plus.
+bool pathUnescape(std::string_view s, std::string& out);
 
 }  // namespace vemora

@@ -1,0 +1,82 @@
+#pragma once
+// The application state shared by every request handler, and the plain records it holds.
+// Includes nothing but core, so every subsystem may include it.
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "core/http_client.h"
+#include "core/rw_lock.h"
+#include "core/sqlite.h"
+
+namespace vemora {
+
+class HttpServer;
+
+// The twelve settings, all text, in the order of the settings file.
+struct envSettings {
+  std::string Addr;
+  std::string RegionsDir;
+  std::string ActiveRegion;
+  std::string ERPURL;
+  std::string ERPKey;
+  std::string CSVVersion;
+  std::string ERPTimeoutSec;
+  std::string MaxPageSize;
+  std::string GeocoderProvider;
+  std::string GeocoderFallbackToYandex;
+  std::string YandexGeocoderAPIKey;
+  std::string OSMDelay;
+};
+
+// The settings as the page sees them: one envSettings under "env".
+struct uiSettings {
+  envSettings Env;
+};
+
+struct geocoderConfig {
+  std::string provider;  // "osm" or "yandex"; anything else leaves geocoding unconfigured
+  bool fallbackToYandex = true;
+  std::string yandexAPIKey;
+  std::string yandexURL;   // full geocoder endpoint, "/1.x/" path included
+  std::string osmBaseURL;  // Nominatim base URL without a trailing "/"; "/search" is appended
+  std::string osmUserAgent;
+  double osmDelay = 1.0;   // seconds; negative counts as 0
+};
+
+// Who may call the API from a browser page (cross-origin and DNS-rebinding protection).
+struct originPolicy {
+  bool anyOrigin = false;                 // CORS_ALLOWED_ORIGINS="*"
+  std::vector<std::string> allowedOrigins;  // exact origins, e.g. "http://127.0.0.1:8080"
+  bool loopbackOnly = false;              // listening on loopback: Host must be a loopback name
+};
+
+struct App {
+  std::unique_ptr<SqliteDB> db;        // guarded by dbMu
+  WriterPreferringRWLock dbMu;
+  std::string sqlitePath;              // guarded by dbMu
+  std::string regionsDir;              // fixed at start-up; may be empty
+  std::string envPath;                 // fixed at start-up
+  std::shared_mutex settingsMu;
+  uiSettings settings;                 // guarded by settingsMu
+  std::unique_ptr<HttpClient> httpClient;
+  long long maxPageSize = 1000;        // fixed at start-up
+  geocoderConfig geo;                  // fixed at start-up
+  std::shared_mutex cancelMu;
+  std::map<std::string, bool> cancelByKey;  // guarded by cancelMu
+  std::string distAPIKey;              // fixed at start-up; empty when none
+  std::string distURL;                 // distribution service base URL, fixed at start-up
+  std::string regionKey;               // key of encrypted region files; never logged
+  originPolicy origins;                // fixed at start-up
+  std::vector<std::string> commandLine;  // as the process was started; for the restart
+  HttpServer* httpSrv = nullptr;       // set before the server task starts
+  std::atomic<bool> restartAfterSave{false};
+  std::once_flag restartShutdown;
+};
+
+}  // namespace vemora

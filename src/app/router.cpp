@@ -1,0 +1,118 @@
+#include "app/router.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+
+#include <fmt/chrono.h>
+
+#include "core/gofmt.h"
+#include "core/json_answer.h"
+#include "core/log.h"
+#include "core/text.h"
+
+namespace vemora {
+
+void Router::add(std::string method, std::string path, Handler handler) {
+  routes_[{std::move(method), std::move(path)}] = std::move(handler);
+}
+
+void Router::serve(ResponseWriter& w, Request& r) const {
+  auto start = std::chrono::steady_clock::now();
+  recover(w, r);
+  auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  requestLogLine(fmt::format("[vemora] {:%Y/%m/%d - %H:%M:%S} | {:3d} | {:>10.3f}ms | {:>15} | {:<7} {}",
+                             fmt::localtime(std::time(nullptr)), w.status(), elapsed, r.remoteAddr, r.method,
+                             quoteText(r.target)));
+}
+
+void Router::recover(ResponseWriter& w, Request& r) const {
+  std::string failure;
+  try {
+    guardOrigin(w, r);
+    return;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown failure";
+  }
+  logf("http: panic serving {} {}: {}", r.method, r.target, failure);
+  if (w.discardUnsent()) w.writeHeader(500);
+}
+
+bool isLoopbackHost(std::string_view hostHeader) {
+  std::string host = toLowerASCII(trimSpace(hostHeader));
+  if (host.empty()) return true;  // HTTP/1.0 clients send none; browsers always do
+  if (host.starts_with("[")) {
+    size_t close = host.find(']');
+    return close != std::string::npos && host.substr(1, close - 1) == "::1";
+  }
+  host = host.substr(0, host.find(':'));
+  if (host == "localhost" || host.ends_with(".localhost")) return true;
+  auto parts = splitOn(host, '.');
+  if (parts.size() != 4 || parts[0] != "127") return false;
+  return std::all_of(parts.begin(), parts.end(), [](std::string_view p) {
+    long long n = 0;
+    return !p.empty() && parseInt64(p, n) && n >= 0 && n <= 255 && p[0] != '+' && p[0] != '-';
+  });
+}
+
+bool isStateChanging(const Request& r) {
+  return r.method == "POST" || (r.method == "GET" && r.path == "/api/cancel_erp");
+}
+
+void Router::guardOrigin(ResponseWriter& w, Request& r) const {
+  if (policy_.loopbackOnly && !isLoopbackHost(r.header("Host"))) {
+    writeError(w, 403, "host not allowed");
+    return;
+  }
+  std::string origin = r.header("Origin");
+  bool allowed = !origin.empty() &&
+                 (policy_.anyOrigin || std::find(policy_.allowedOrigins.begin(), policy_.allowedOrigins.end(),
+                                                 origin) != policy_.allowedOrigins.end());
+  if (allowed) {
+    w.setHeader("Access-Control-Allow-Origin", policy_.anyOrigin ? "*" : origin);
+    if (!policy_.anyOrigin) w.setHeader("Vary", "Origin");
+  }
+  w.setHeader("Access-Control-Allow-Headers", "Content-Type, X-API-Key");
+  w.setHeader("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+  if (r.method == "OPTIONS") {
+    w.writeHeader(204);
+    return;
+  }
+  if (!origin.empty() && !allowed && isStateChanging(r)) {
+    writeError(w, 403, "origin not allowed");
+    return;
+  }
+  route(w, r);
+}
+
+const Handler* Router::find(const std::string& method, const std::string& path) const {
+  auto it = routes_.find({method, path});
+  return it == routes_.end() ? nullptr : &it->second;
+}
+
+void Router::route(ResponseWriter& w, Request& r) const {
+  if (const Handler* h = find(r.method, r.path)) {
+    (*h)(w, r);
+    return;
+  }
+  std::string other;
+  if (r.path.size() > 1 && r.path.back() == '/') {
+    other = r.path.substr(0, r.path.size() - 1);
+  } else {
+    other = r.path + "/";
+  }
+  if (find(r.method, other)) {
+    std::string location = other + (r.rawQuery.empty() ? "" : "?" + r.rawQuery);
+    int status = r.method == "GET" ? 301 : 307;  // 307 keeps the method and body
+    w.setHeader("Location", location);
+    w.writeHeader(status);
+    return;
+  }
+  w.setHeader("Content-Type", "text/plain");
+  w.writeHeader(404);
+  w.write("404 page not found");
+}
+
+}  // namespace vemora

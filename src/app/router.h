@@ -1,0 +1,39 @@
+#pragma once
+// The router and its middleware: failure recovery, one request-log line per request, the
+// CORS and origin checks, exact method+path routes, trailing-slash redirects and 404.
+
+#include <map>
+#include <string>
+#include <utility>
+
+#include "app/app.h"
+#include "core/http_server.h"
+
+namespace vemora {
+
+class Router {
+ public:
+  explicit Router(originPolicy policy) : policy_(std::move(policy)) {}
+
+  void add(std::string method, std::string path, Handler handler);
+
+  // The whole chain for one request; usable as the server's handler.
+  void serve(ResponseWriter& w, Request& r) const;
+
+ private:
+  void recover(ResponseWriter& w, Request& r) const;
+  void guardOrigin(ResponseWriter& w, Request& r) const;
+  void route(ResponseWriter& w, Request& r) const;
+  const Handler* find(const std::string& method, const std::string& path) const;
+
+  originPolicy policy_;
+  std::map<std::pair<std::string, std::string>, Handler> routes_;
+};
+
+// Whether a Host header value names this machine's loopback interface.
+bool isLoopbackHost(std::string_view hostHeader);
+
+// Whether a request changes state and so must come from an allowed origin.
+bool isStateChanging(const Request& r);
+
+}  // namespace vemora

@@ -1,0 +1,124 @@
+#include "app/startup.h"
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "app/browser_window.h"
+#include "core/gofmt.h"
+#include "core/http_server.h"
+#include "core/log.h"
+#include "core/platform.h"
+#include "core/text.h"
+#include "geocode/geocode_config.h"
+#include "regions/region_database.h"
+#include "regions/region_files.h"
+#include "settings/env_settings.h"
+
+namespace vemora {
+
+namespace fs = std::filesystem;
+
+std::string baseDirectory() {
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (!ec && !cwd.empty()) return cwd.string();
+  fs::path exe = executablePath();
+  if (!exe.empty()) return exe.parent_path().string();
+  return ".";
+}
+
+runtimeValues resolveRuntimeValues(const envSettings& s) {
+  runtimeValues v;
+  v.listenAddr = trimSpace(getenvOrFileString("ADDR", s.Addr));
+  if (v.listenAddr.empty()) v.listenAddr = kDefaultListenAddr;
+  v.timeoutSec = getenvOrFileInt("ERP_TIMEOUT_SEC", s.ERPTimeoutSec, 300);
+  v.maxPageSize = getenvOrFileInt("MAX_PAGE_SIZE", s.MaxPageSize, 1000);
+  v.provider = normalizeProvider(getenvOrFileString("GEOCODER_PROVIDER", s.GeocoderProvider));
+  v.fallbackToYandex = getenvOrFileBool("GEOCODER_FALLBACK_TO_YANDEX", s.GeocoderFallbackToYandex, true);
+  v.yandexKey = trimSpace(getenvOrFileString("YANDEX_GEOCODER_API_KEY", s.YandexGeocoderAPIKey));
+  v.osmDelay = getenvOrFileFloat("OSM_DELAY", s.OSMDelay, 1.0);
+  return v;
+}
+
+originPolicy makeOriginPolicy(const std::string& listenAddr, const std::string& extraOrigins) {
+  originPolicy policy;
+  std::string host, port;
+  splitHostPort(listenAddr, host, port);
+  policy.allowedOrigins.push_back(pageAddress(listenAddr));
+  for (const char* loopback : {"localhost", "127.0.0.1", "[::1]"}) {
+    policy.allowedOrigins.push_back("http://" + std::string(loopback) + ":" + port);
+  }
+  for (auto origin : splitOn(extraOrigins, ',')) {
+    std::string o = trimSpace(origin);
+    if (o == "*") policy.anyOrigin = true;
+    if (!o.empty()) policy.allowedOrigins.push_back(o);
+  }
+  std::string h = toLowerASCII(host);
+  policy.loopbackOnly = h == "localhost" || h == "::1" || h.starts_with("127.");
+  return policy;
+}
+
+namespace {
+
+void logRegionsDirFallback(const std::string& configured, const std::string& used) {
+  logf("Каталог регионов недоступен ({}), используем рабочий каталог: {}", quoteText(configured), used);
+}
+
+std::string resolveRegionsDir(const envSettings& s, const std::string& baseDir) {
+  std::string dir = absDirIfExists(s.RegionsDir);
+  if (!dir.empty()) return dir;
+  std::error_code ec;
+  fs::path abs = fs::absolute(baseDir, ec);
+  if (ec) return {};
+  std::string used = abs.lexically_normal().string();
+  if (used.size() > 1 && used.back() == '/') used.pop_back();
+  logRegionsDirFallback(s.RegionsDir, used);
+  return used;
+}
+
+void openStartupDatabase(App& app) {
+  std::string path = startupSQLiteLogicalPath(app.regionsDir, app.settings.Env);
+  app.sqlitePath = path;
+  if (path.empty()) {
+    logLine("В каталоге регионов нет файлов.");
+    return;
+  }
+  auto opened = openSQLite(path, app.regionKey);
+  if (!opened) {
+    logf("SQLite: {} — сервер запущен без локальной БД. Укажите каталог регионов в «Параметрах», скачайте регион "
+         "или активируйте существующий файл.",
+         opened.error());
+    return;
+  }
+  app.db = std::move(*opened);
+}
+
+}  // namespace
+
+std::unique_ptr<App> startApp(const std::vector<std::string>& commandLine, runtimeValues& values) {
+  auto app = std::make_unique<App>();
+  app->commandLine = commandLine;
+  std::string baseDir = baseDirectory();
+  app->envPath = (fs::path(baseDir) / ".env").string();
+
+  envSettings settings = loadEnvSettings(app->envPath);
+  normalizeRegionsConfig(settings, baseDir);
+  app->settings.Env = settings;
+
+  values = resolveRuntimeValues(settings);
+  app->maxPageSize = values.maxPageSize;
+  app->geo = makeGeocoderConfig(values.provider, values.fallbackToYandex, values.yandexKey, values.osmDelay);
+  logLine(geocoderConfigLogLine(app->geo));
+
+  app->regionKey = envOrDefault("REGION_DB_KEY", builtInRegionKey());
+  app->regionsDir = resolveRegionsDir(settings, baseDir);
+  openStartupDatabase(*app);
+
+  app->httpClient = std::make_unique<HttpClient>(std::chrono::seconds(values.timeoutSec > 0 ? values.timeoutSec : 0));
+  app->distAPIKey = envOrDefault("DISTRIBUTION_API_KEY", "");
+  app->distURL = envOrDefault("DISTRIBUTION_URL", "");
+  app->origins = makeOriginPolicy(values.listenAddr, envOrDefault("CORS_ALLOWED_ORIGINS", ""));
+  return app;
+}
+
+}  // namespace vemora

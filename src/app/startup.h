@@ -1,0 +1,36 @@
+#pragma once
+// Normal start-up: settings, runtime values, regions directory, start-up database, the
+// outbound client, the App record and the router.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+
+namespace vemora {
+
+class Router;
+
+// The values start-up resolves from the environment and the settings record.
+struct runtimeValues {
+  std::string listenAddr;
+  long long timeoutSec = 300;
+  long long maxPageSize = 1000;
+  std::string provider;
+  bool fallbackToYandex = true;
+  std::string yandexKey;
+  double osmDelay = 1.0;
+};
+
+runtimeValues resolveRuntimeValues(const envSettings& s);
+
+// The base directory: the working directory, else the executable's, else ".".
+std::string baseDirectory();
+
+// Who may call the API from a page, for a listen address and CORS_ALLOWED_ORIGINS.
+originPolicy makeOriginPolicy(const std::string& listenAddr, const std::string& extraOrigins);
+
+std::unique_ptr<App> startApp(const std::vector<std::string>& commandLine, runtimeValues& values);
+
+}  // namespace vemora

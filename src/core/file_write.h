@@ -1,0 +1,16 @@
+#pragma once
+// Writing a file so that a failed or interrupted write never leaves a truncated file:
+// the content goes to a temporary name in the same directory, then replaces the target.
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+namespace vemora {
+
+// A new file gets `newFileMode`; an existing file keeps its permissions.
+std::expected<void, std::string> writeFileAtomically(const std::string& path, std::string_view content,
+                                                     mode_t newFileMode);
+
+}  // namespace vemora

@@ -1,0 +1,384 @@
+#include "core/http_server.h"
+
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include <cctype>
+#include <thread>
+
+#include "core/json_writer.h"
+#include "core/platform.h"
+#include "core/text.h"
+
+namespace vemora {
+
+namespace net = boost::asio;
+namespace http = boost::beast::http;
+using tcp = net::ip::tcp;
+
+// ---- Request -------------------------------------------------------------------------
+
+const std::vector<std::pair<std::string, std::string>>& Request::queryPairs() const {
+  if (!parsedQuery_) {
+    parsedQuery_.emplace();
+    for (auto part : splitOn(rawQuery, '&')) {
+      if (part.empty()) continue;
+      size_t eq = part.find('=');
+      std::string key, value;
+      if (!queryUnescape(part.substr(0, eq), key)) continue;
+      if (eq != std::string_view::npos && !queryUnescape(part.substr(eq + 1), value)) continue;
+      parsedQuery_->emplace_back(std::move(key), std::move(value));
+    }
+  }
+  return *parsedQuery_;
+}
+
+std::string Request::query(std::string_view name) const {
+  for (const auto& [k, v] : queryPairs()) {
+    if (k == name) return v;
+  }
+  return {};
+}
+
+bool Request::hasQuery(std::string_view name) const {
+  for (const auto& [k, v] : queryPairs()) {
+    if (k == name) return true;
+  }
+  return false;
+}
+
+std::string Request::header(std::string_view name) const {
+  std::string want = toLowerASCII(name);
+  for (const auto& [k, v] : headers) {
+    if (toLowerASCII(k) == want) return v;
+  }
+  return {};
+}
+
+// ---- ResponseWriter ------------------------------------------------------------------
+
+void ResponseWriter::setHeader(std::string_view name, std::string value) {
+  removeHeader(name);
+  headers_.emplace_back(std::string(name), std::move(value));
+}
+
+void ResponseWriter::removeHeader(std::string_view name) {
+  std::string want = toLowerASCII(name);
+  std::erase_if(headers_, [&](const auto& h) { return toLowerASCII(h.first) == want; });
+}
+
+std::string ResponseWriter::header(std::string_view name) const {
+  std::string want = toLowerASCII(name);
+  for (const auto& [k, v] : headers_) {
+    if (toLowerASCII(k) == want) return v;
+  }
+  return {};
+}
+
+void ResponseWriter::writeHeader(int status) {
+  if (status_ == 0) status_ = status;
+}
+
+bool ResponseWriter::write(std::string_view data) {
+  writeHeader(200);
+  if (failed_) return false;
+  bodyBytes_ += data.size();
+  buffer_.append(data);
+  if (buffer_.size() >= kStreamThreshold) return flush();
+  return true;
+}
+
+bool ResponseWriter::flush() {
+  writeHeader(200);
+  if (failed_) return false;
+  if (!headSent_ && !sendHead(true, true, 0)) return false;
+  if (buffer_.empty()) return true;
+  char size[32];
+  int n = std::snprintf(size, sizeof size, "%zx\r\n", buffer_.size());
+  buffer_.insert(0, size, static_cast<size_t>(n));
+  buffer_.append("\r\n");
+  bool ok = sendRaw(buffer_);
+  buffer_.clear();
+  return ok;
+}
+
+bool ResponseWriter::discardUnsent() {
+  if (headSent_) return false;
+  buffer_.clear();
+  status_ = 0;
+  bodyBytes_ = 0;
+  removeHeader("Content-Type");
+  return true;
+}
+
+bool ResponseWriter::finish(bool keepAlive) {
+  if (finished_) return !failed_;
+  finished_ = true;
+  writeHeader(200);
+  if (failed_) return false;
+  if (headSent_) {
+    if (!flush()) return false;
+    return sendRaw("0\r\n\r\n");
+  }
+  if (!sendHead(false, keepAlive, buffer_.size())) return false;
+  bool ok = buffer_.empty() || sendRaw(buffer_);
+  buffer_.clear();
+  return ok;
+}
+
+bool ResponseWriter::sendHead(bool chunked, bool keepAlive, size_t contentLength) {
+  headSent_ = true;
+  chunked_ = chunked;
+  std::string head = "HTTP/1.1 " + std::to_string(status_) + " " +
+                     std::string(http::obsolete_reason(static_cast<http::status>(status_))) + "\r\n";
+  bool bodyAllowed = status_ != 204 && status_ != 304 && !(status_ >= 100 && status_ < 200);
+  for (const auto& [k, v] : headers_) {
+    if (!bodyAllowed && toLowerASCII(k) == "content-type") continue;
+    head += k + ": " + v + "\r\n";
+  }
+  if (chunked) {
+    head += "Transfer-Encoding: chunked\r\n";
+  } else if (bodyAllowed) {
+    head += "Content-Length: " + std::to_string(contentLength) + "\r\n";
+  }
+  if (!keepAlive) head += "Connection: close\r\n";
+  head += "\r\n";
+  return sendRaw(head);
+}
+
+bool ResponseWriter::sendRaw(std::string_view bytes) {
+  if (failed_) return false;
+  if (!send_(bytes)) failed_ = true;
+  return !failed_;
+}
+
+// ---- HttpServer ----------------------------------------------------------------------
+
+struct HttpServer::Conn {
+  long id = 0;
+  tcp::socket socket;
+  bool idle = true;  // waiting for the next request
+  explicit Conn(tcp::socket s) : socket(std::move(s)) {}
+};
+
+bool splitHostPort(std::string_view addr, std::string& host, std::string& port) {
+  size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  host = std::string(addr.substr(0, colon));
+  port = std::string(addr.substr(colon + 1));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return true;
+}
+
+HttpServer::HttpServer(std::string addr, Handler handler, size_t maxBodyBytes)
+    : addr_(std::move(addr)), handler_(std::move(handler)), maxBodyBytes_(maxBodyBytes) {}
+
+HttpServer::~HttpServer() = default;
+
+namespace {
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+// Binds a listening socket; error texts read "listen tcp ADDR: bind: address already in use".
+std::expected<tcp::acceptor, std::string> listenOn(net::io_context& io, const std::string& addr) {
+  std::string host, port;
+  if (!splitHostPort(addr, host, port)) {
+    return std::unexpected("listen tcp " + addr + ": address " + addr + ": missing port in address");
+  }
+  boost::system::error_code ec;
+  tcp::resolver resolver(io);
+  tcp::endpoint endpoint;
+  if (host.empty()) {
+    long long portNumber = 0;
+    if (!parseInt64(port, portNumber) || portNumber < 0 || portNumber > 65535) {
+      return std::unexpected("listen tcp " + addr + ": unknown port");
+    }
+    endpoint = tcp::endpoint(tcp::v6(), static_cast<unsigned short>(portNumber));
+  } else {
+    auto results = resolver.resolve(host, port, tcp::resolver::passive, ec);
+    if (ec || results.empty()) {
+      return std::unexpected("listen tcp " + addr + ": lookup " + host + ": " + lowerFirst(ec.message()));
+    }
+    endpoint = results.begin()->endpoint();
+  }
+  tcp::acceptor acceptor(io);
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec && host.empty()) {
+    // No IPv6 on this machine: all IPv4 interfaces instead.
+    endpoint = tcp::endpoint(tcp::v4(), endpoint.port());
+    ec.clear();
+    acceptor.open(endpoint.protocol(), ec);
+  }
+  if (ec) return std::unexpected("listen tcp " + addr + ": socket: " + lowerFirst(ec.message()));
+  if (endpoint.protocol() == tcp::v6() && host.empty()) acceptor.set_option(net::ip::v6_only(false), ec);
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  acceptor.bind(endpoint, ec);
+  if (ec) return std::unexpected("listen tcp " + addr + ": bind: " + lowerFirst(ec.message()));
+  acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected("listen tcp " + addr + ": listen: " + lowerFirst(ec.message()));
+  return acceptor;
+}
+
+std::string remoteOf(tcp::socket& s) {
+  boost::system::error_code ec;
+  auto ep = s.remote_endpoint(ec);
+  if (ec) return {};
+  auto address = ep.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
+  }
+  std::string host = address.to_string();
+  if (address.is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(ep.port());
+}
+
+void answerPlain(tcp::socket& s, int status, std::string_view jsonError) {
+  std::string body = encodeJSON(Json{{"error", std::string(jsonError)}}) + "\n";
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " " +
+                     std::string(http::obsolete_reason(static_cast<http::status>(status))) +
+                     "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+  boost::system::error_code ec;
+  net::write(s, net::buffer(head + body), ec);
+}
+
+}  // namespace
+
+ServeEnd HttpServer::listenAndServe() {
+  ignoreBrokenPipes();
+  if (shuttingDown_) return {true, {}};
+  net::io_context io;
+  auto acceptor = listenOn(io, addr_);
+  if (!acceptor) return {false, acceptor.error()};
+  listenFd_ = acceptor->native_handle();
+  // A shutdown that raced with the bind above must still end the accept loop.
+  if (shuttingDown_) interruptSocket(listenFd_);
+
+  for (;;) {
+    tcp::socket socket(io);
+    boost::system::error_code ec;
+    acceptor->accept(socket, ec);
+    if (shuttingDown_) return {true, {}};
+    if (ec) {
+      if (ec == net::error::connection_aborted || ec == net::error::interrupted ||
+          ec == net::error::no_buffer_space || ec == net::error::no_descriptors) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      return {false, "accept tcp " + addr_ + ": " + lowerFirst(ec.message())};
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    auto conn = std::make_shared<Conn>(std::move(socket));
+    {
+      std::lock_guard lock(mu_);
+      conn->id = nextConnId_++;
+      conns_[conn->id] = conn;
+    }
+    std::thread([this, conn] { serveConnection(conn); }).detach();
+  }
+}
+
+void HttpServer::forget(const std::shared_ptr<Conn>& conn) {
+  boost::system::error_code ec;
+  std::lock_guard lock(mu_);
+  conn->socket.close(ec);
+  conns_.erase(conn->id);
+}
+
+void HttpServer::serveConnection(std::shared_ptr<Conn> conn) {
+  boost::beast::flat_buffer buffer;
+  std::string remote = remoteOf(conn->socket);
+  int fd = conn->socket.native_handle();
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(maxBodyBytes_);
+    parser.header_limit(64 * 1024);
+    boost::system::error_code ec;
+    http::read(conn->socket, buffer, parser, ec);
+    if (ec == http::error::body_limit) {
+      answerPlain(conn->socket, 400, "request body too large");
+      break;
+    }
+    if (ec) {
+      if (ec != http::error::end_of_stream && ec != net::error::eof && ec != net::error::connection_reset &&
+          ec != net::error::operation_aborted && ec != net::error::bad_descriptor && ec != net::error::shut_down &&
+          buffer.size() > 0) {
+        answerPlain(conn->socket, 400, "malformed request");
+      }
+      break;
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (shuttingDown_) break;
+      conn->idle = false;
+      ++activeRequests_;
+    }
+
+    auto msg = parser.release();
+    Request req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    std::string_view target = req.target;
+    size_t q = target.find('?');
+    std::string rawPath(target.substr(0, q));
+    if (q != std::string_view::npos) req.rawQuery = std::string(target.substr(q + 1));
+    std::string decoded;
+    req.path = pathUnescape(rawPath, decoded) ? decoded : rawPath;
+    for (const auto& field : msg) req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    req.body = std::move(msg.body());
+    req.remoteAddr = remote;
+    req.cancel = CancelToken([fd] { return socketPeerGone(fd); });
+    bool keepAlive = msg.keep_alive();
+
+    ResponseWriter w([this, conn, &req](std::string_view bytes) {
+      boost::system::error_code wec;
+      net::write(conn->socket, net::buffer(bytes.data(), bytes.size()), wec);
+      if (wec) req.cancel.cancel();
+      return !wec;
+    });
+    try {
+      handler_(w, req);
+    } catch (...) {
+      // The router answers failures itself; this only keeps a stray exception from
+      // taking the process down.
+      w.writeHeader(500);
+    }
+    bool ok = w.finish(keepAlive && !shuttingDown_);
+    {
+      std::lock_guard lock(mu_);
+      conn->idle = true;
+      --activeRequests_;
+    }
+    idleCv_.notify_all();
+    if (!ok || !keepAlive || shuttingDown_) break;
+  }
+  forget(conn);
+}
+
+std::expected<void, std::string> HttpServer::shutdown(std::optional<std::chrono::milliseconds> deadline) {
+  shuttingDown_ = true;
+  int fd = listenFd_.load();
+  if (fd >= 0) interruptSocket(fd);
+  std::unique_lock lock(mu_);
+  for (auto& [id, conn] : conns_) {
+    if (conn->idle) interruptSocket(conn->socket.native_handle());
+  }
+  auto done = [&] { return activeRequests_ == 0; };
+  if (!deadline) {
+    idleCv_.wait(lock, done);
+    return {};
+  }
+  if (!idleCv_.wait_for(lock, *deadline, done)) return std::unexpected(std::string("context deadline exceeded"));
+  return {};
+}
+
+}  // namespace vemora

@@ -1,0 +1,139 @@
+#pragma once
+// A small HTTP/1.1 server: one thread per connection (handlers may block for minutes),
+// keep-alive, request bodies with a size limit, buffered or streamed (chunked) answers,
+// a per-request cancellation token that fires when the client hangs up, and graceful
+// shutdown with or without a deadline.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/cancel.h"
+
+namespace vemora {
+
+struct Request {
+  std::string method;
+  std::string target;    // as sent: path and query
+  std::string path;      // decoded path, without the query
+  std::string rawQuery;  // text after "?", undecoded
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string remoteAddr;
+  CancelToken cancel;
+
+  // First value of a query parameter, decoded; empty when absent.
+  std::string query(std::string_view name) const;
+  bool hasQuery(std::string_view name) const;
+  // First value of a header, name compared without regard to ASCII case.
+  std::string header(std::string_view name) const;
+
+ private:
+  mutable std::optional<std::vector<std::pair<std::string, std::string>>> parsedQuery_;
+  const std::vector<std::pair<std::string, std::string>>& queryPairs() const;
+};
+
+// Collects an answer. Small answers are sent whole with a Content-Length once the handler
+// returns; once more than a few tens of KiB are written, or flush() is called, the answer
+// goes out as it is written (chunked).
+class ResponseWriter {
+ public:
+  using Sender = std::function<bool(std::string_view bytes)>;
+  explicit ResponseWriter(Sender send) : send_(std::move(send)) {}
+
+  // Replaces any earlier value of the header.
+  void setHeader(std::string_view name, std::string value);
+  void removeHeader(std::string_view name);
+  std::string header(std::string_view name) const;
+
+  // The first call decides the status; later calls are ignored.
+  void writeHeader(int status);
+  // Returns false once the client can no longer be reached.
+  bool write(std::string_view data);
+  bool flush();
+
+  int status() const { return status_ == 0 ? 200 : status_; }
+  bool started() const { return status_ != 0; }
+  bool headSent() const { return headSent_; }
+  bool clientGone() const { return failed_; }
+  size_t bodyBytes() const { return bodyBytes_; }
+
+  // Forgets an answer that has not gone out yet (status, body and Content-Type), so an
+  // error answer can take its place; false when the head was already sent.
+  bool discardUnsent();
+
+  // Sends what is still buffered and ends the answer; called by the server.
+  bool finish(bool keepAlive);
+
+ private:
+  bool sendHead(bool chunked, bool keepAlive, size_t contentLength);
+  bool sendRaw(std::string_view bytes);
+
+  static constexpr size_t kStreamThreshold = 64 * 1024;
+
+  Sender send_;
+  std::vector<std::pair<std::string, std::string>> headers_;
+  std::string buffer_;
+  int status_ = 0;
+  bool headSent_ = false;
+  bool chunked_ = false;
+  bool failed_ = false;
+  bool finished_ = false;
+  size_t bodyBytes_ = 0;
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+// Why serving ended: `closed` after a graceful shutdown, else the listen or accept error.
+struct ServeEnd {
+  bool closed = false;
+  std::string error;
+};
+
+class HttpServer {
+ public:
+  HttpServer(std::string addr, Handler handler, size_t maxBodyBytes = 8u << 20);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Listens on the address (":8080" means every interface) and serves until shut down.
+  ServeEnd listenAndServe();
+
+  // Stops accepting, closes idle connections and waits for running requests to finish;
+  // with a deadline, gives up waiting when it passes and reports that as an error.
+  std::expected<void, std::string> shutdown(std::optional<std::chrono::milliseconds> deadline);
+
+  const std::string& addr() const { return addr_; }
+
+ private:
+  struct Conn;
+  void serveConnection(std::shared_ptr<Conn> conn);
+  void forget(const std::shared_ptr<Conn>& conn);
+
+  std::string addr_;
+  Handler handler_;
+  size_t maxBodyBytes_;
+  std::atomic<bool> shuttingDown_{false};
+  std::atomic<int> listenFd_{-1};
+  std::mutex mu_;
+  std::condition_variable idleCv_;
+  std::map<long, std::shared_ptr<Conn>> conns_;
+  long nextConnId_ = 0;
+  int activeRequests_ = 0;
+};
+
+// Splits "host:port" ("[::1]:80", ":8080"); false when there is no port.
+bool splitHostPort(std::string_view addr, std::string& host, std::string& port);
+
+}  // namespace vemora

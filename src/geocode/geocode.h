@@ -1,0 +1,11 @@
+#pragma once
+// Everything the rest of the system uses of the geocoding subsystem (Parts 7.1 to 7.3).
+
+#include "geocode/geocode_config.h"
+#include "geocode/geocode_dispatch.h"
+#include "geocode/geocode_pause.h"
+#include "geocode/geocode_result.h"
+#include "geocode/house_geocode_query.h"
+#include "geocode/nominatim_client.h"
+#include "geocode/nominatim_query.h"
+#include "geocode/yandex_client.h"

@@ -1,0 +1,173 @@
+#include "geocode/geocode_answer.h"
+
+#include <cmath>
+#include <utf8proc.h>
+
+#include "core/gofmt.h"
+#include "core/text.h"
+
+namespace vemora::geocode_detail {
+namespace {
+
+// The DOM builder of nlohmann/json behind a depth limit. nlohmann's parser keeps its own
+// stack on the heap, but copying, printing and comparing values recurse, so a hostile body
+// must not produce a value nested deeper than kMaxAnswerDepth.
+class DepthLimitedDom {
+ public:
+  explicit DepthLimitedDom(Json& root) : dom_(root, false) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(Json::number_float_t v, const Json::string_t& s) { return dom_.number_float(v, s); }
+  bool string(Json::string_t& v) { return dom_.string(v); }
+  bool binary(Json::binary_t& v) { return dom_.binary(v); }
+  bool key(Json::string_t& v) { return dom_.key(v); }
+  bool start_object(std::size_t n) { return enter() && dom_.start_object(n); }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception&) {
+    failed_ = true;
+    return false;
+  }
+
+  bool failed() const { return failed_ || dom_.is_errored(); }
+
+ private:
+  bool enter() {
+    if (++depth_ > kMaxAnswerDepth) {
+      failed_ = true;
+      return false;
+    }
+    return true;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  int depth_ = 0;
+  bool failed_ = false;
+};
+
+std::string tooLargeText(const HttpRequest& req) {
+  // The same words the HTTP client uses when send() refuses a body over its limit.
+  return "Get \"" + req.url + "\": response body too large";
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> fetchAnswer(const HttpClient& client, const HttpRequest& req,
+                                                    const CancelToken* cancel,
+                                                    const std::function<std::string(std::string)>& redact) {
+  auto clean = [&](std::string text) { return redact ? redact(std::move(text)) : text; };
+  try {
+    long status = 0;
+    bool tooLarge = false;
+    std::string body;
+    // Streaming lets a non-200 answer be judged by its status line alone: its body is never
+    // read (and cannot turn "HTTP 429" into a size failure).
+    auto onHead = [&](const HttpResponse& head) {
+      status = head.status;
+      return status == 200;
+    };
+    auto onBody = [&](std::string_view chunk) {
+      if (body.size() + chunk.size() > kMaxAnswerBytes) {
+        tooLarge = true;
+        return false;
+      }
+      body.append(chunk);
+      return true;
+    };
+    auto res = client.stream(req, onHead, onBody, cancel);
+    if (res) return body;
+    if (res.error().kind == HttpError::Kind::Aborted) {
+      if (status != 0 && status != 200) return std::unexpected("HTTP " + std::to_string(status));
+      if (tooLarge) return std::unexpected(clean(tooLargeText(req)));
+    }
+    return std::unexpected(clean(res.error().message));
+  } catch (const std::exception& e) {
+    return std::unexpected(clean(std::string("Get \"") + req.url + "\": " + e.what()));
+  }
+}
+
+std::optional<Json> decodeAnswer(std::string_view body) {
+  try {
+    Json root;
+    DepthLimitedDom sax(root);
+    bool ok = Json::sax_parse(body.begin(), body.end(), &sax, nlohmann::json::input_format_t::json,
+                              /*strict=*/false);
+    if (!ok || sax.failed()) return std::nullopt;
+    return root;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+const Json* member(const Json* v, const char* key) {
+  if (v == nullptr || !v->is_object()) return nullptr;
+  auto it = v->find(key);
+  return it == v->end() ? nullptr : &*it;
+}
+
+std::string textForm(const Json* v) {
+  if (v == nullptr) return {};
+  switch (v->type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      return {};
+    case Json::value_t::string:
+      return v->get_ref<const Json::string_t&>();
+    case Json::value_t::boolean:
+      return v->get<bool>() ? "true" : "false";
+    case Json::value_t::number_integer:
+      return std::to_string(v->get<Json::number_integer_t>());
+    case Json::value_t::number_unsigned:
+      return std::to_string(v->get<Json::number_unsigned_t>());
+    case Json::value_t::number_float:
+      return formatFloatPlain(v->get<double>());
+    default:
+      try {
+        return v->dump(-1, ' ', false, Json::error_handler_t::replace);
+      } catch (...) {
+        return "?";
+      }
+  }
+}
+
+bool parseDecimalReal(std::string_view s, double& out) {
+  double v = 0;
+  if (!parseDouble(s, v) || !std::isfinite(v)) return false;
+  out = v;
+  return true;
+}
+
+std::vector<std::string_view> splitFields(std::string_view s) {
+  std::vector<std::string_view> fields;
+  size_t start = std::string_view::npos;
+  for (size_t i = 0; i < s.size();) {
+    utf8proc_int32_t c = -1;
+    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                              static_cast<utf8proc_ssize_t>(s.size() - i), &c);
+    size_t len = n > 0 ? static_cast<size_t>(n) : 1;
+    // One code point is white space exactly when trimming leaves nothing of it.
+    bool space = n > 0 && trimSpace(s.substr(i, len)).empty();
+    if (space) {
+      if (start != std::string_view::npos) fields.push_back(s.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = i;
+    }
+    i += len;
+  }
+  if (start != std::string_view::npos) fields.push_back(s.substr(start));
+  return fields;
+}
+
+}  // namespace vemora::geocode_detail

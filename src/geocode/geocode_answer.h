@@ -1,0 +1,56 @@
+#pragma once
+// Reading geocoder answers leniently, shared by the Yandex and Nominatim clients: one GET
+// exchange that yields the body of a 200 answer or the failure text, a JSON decoder that
+// cannot be driven into deep recursion, and the loose value readers of Part 6.1 (`asString`).
+// Nothing here throws, logs or retries.
+
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/cancel.h"
+#include "core/http_client.h"
+#include "core/json_writer.h"
+
+namespace vemora::geocode_detail {
+
+// Answers of both services with one result are a few KiB; a body beyond this is refused with
+// the HTTP client's "response body too large" text instead of being decoded.
+inline constexpr size_t kMaxAnswerBytes = 8u << 20;
+// Containers nested deeper than this make the body "not JSON" (Go's decoder stops at 10000;
+// a real answer is about 10 deep, and every value we keep must be safe to copy and print).
+inline constexpr int kMaxAnswerDepth = 512;
+
+// The text of a call made through an App whose outbound client was never built (start-up
+// always builds it; this keeps a half-built App from crashing instead).
+inline constexpr const char* kNoHttpClientText = "HTTP-клиент не создан";
+
+// Sends the GET through the shared client. A 200 answer gives its body; any other status
+// gives "HTTP <code>" without reading the body; a client failure gives the client's text.
+// `redact` (if set) is applied to every client text, so a key in the URL never leaves here.
+std::expected<std::string, std::string> fetchAnswer(const HttpClient& client, const HttpRequest& req,
+                                                    const CancelToken* cancel,
+                                                    const std::function<std::string(std::string)>& redact = {});
+
+// Decodes the first JSON value of the body (text after it is ignored, as a stream decoder
+// does). nullopt when it is not JSON or nests deeper than kMaxAnswerDepth.
+std::optional<Json> decodeAnswer(std::string_view body);
+
+// The member `key` of an object; nullptr when `v` is null, not an object, or lacks the key.
+const Json* member(const Json* v, const char* key);
+
+// `asString` of Part 6.1: a text as itself, a number in plain decimal notation, true/false,
+// absent or null as "", arrays and objects in a generic (JSON) form.
+std::string textForm(const Json* v);
+
+// A whole text as a finite decimal real ("NaN", "Inf", hex forms and overflow fail).
+bool parseDecimalReal(std::string_view s, double& out);
+
+// Splits on runs of Unicode white space (Go's strings.Fields).
+std::vector<std::string_view> splitFields(std::string_view s);
+
+}  // namespace vemora::geocode_detail

@@ -1,0 +1,46 @@
+#include "geocode/geocode_config.h"
+
+#include <cstdlib>
+
+#include "core/gofmt.h"
+#include "core/text.h"
+
+namespace vemora {
+namespace {
+
+std::string overridden(const envLookup& getenv, const char* name, std::string_view builtIn) {
+  std::optional<std::string> value;
+  if (getenv) {
+    value = getenv(name);
+  } else if (const char* raw = std::getenv(name)) {
+    value = raw;
+  }
+  if (value) {
+    std::string trimmed = trimSpace(*value);
+    if (!trimmed.empty()) return trimmed;
+  }
+  return std::string(builtIn);
+}
+
+}  // namespace
+
+geocoderConfig makeGeocoderConfig(std::string_view provider, bool fallbackToYandex, std::string_view yandexKey,
+                                  double osmDelay, const envLookup& getenv) {
+  geocoderConfig cfg;
+  cfg.provider = std::string(provider);
+  cfg.fallbackToYandex = fallbackToYandex;
+  cfg.yandexAPIKey = trimSpace(yandexKey);
+  cfg.yandexURL = overridden(getenv, "YANDEX_GEOCODER_URL", kYandexGeocoderURL);
+  cfg.osmBaseURL = overridden(getenv, "NOMINATIM_URL", kNominatimBaseURL);
+  while (!cfg.osmBaseURL.empty() && cfg.osmBaseURL.back() == '/') cfg.osmBaseURL.pop_back();
+  cfg.osmUserAgent = std::string(kOSMUserAgent);
+  cfg.osmDelay = osmDelay;
+  return cfg;
+}
+
+std::string geocoderConfigLogLine(const geocoderConfig& cfg) {
+  return "geocoder: provider=" + cfg.provider + " osm_delay=" + formatFloatV(cfg.osmDelay) +
+         " fallback_yandex=" + formatBool(cfg.fallbackToYandex);
+}
+
+}  // namespace vemora

@@ -1,0 +1,31 @@
+#pragma once
+// Building the geocoder configuration (`geo` of App, start-up step 5): the built-in endpoints,
+// their environment overrides (engineering.md §7) and the start-up log line.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/app.h"
+
+namespace vemora {
+
+inline constexpr std::string_view kYandexGeocoderURL = "https://geocode-maps.yandex.ru/1.x/";
+inline constexpr std::string_view kNominatimBaseURL = "https://nominatim.openstreetmap.org";
+inline constexpr std::string_view kOSMUserAgent = "vemora/1.0";
+
+// Reads one environment variable; nullopt when unset. The default reads the process environment.
+using envLookup = std::function<std::optional<std::string>(const char* name)>;
+
+// provider: already normalised by normalizeProvider (Part 2.1); yandexKey is trimmed here.
+// yandexURL: YANDEX_GEOCODER_URL if not blank (trimmed), else the public geocoder.
+// osmBaseURL: NOMINATIM_URL if not blank (trimmed), else public Nominatim; trailing "/" removed.
+// osmUserAgent: "vemora/1.0".
+geocoderConfig makeGeocoderConfig(std::string_view provider, bool fallbackToYandex, std::string_view yandexKey,
+                                  double osmDelay, const envLookup& getenv = {});
+
+// "geocoder: provider=%s osm_delay=%v fallback_yandex=%v" (start-up step 5). Names no key.
+std::string geocoderConfigLogLine(const geocoderConfig& cfg);
+
+}  // namespace vemora

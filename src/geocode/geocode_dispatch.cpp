@@ -1,0 +1,64 @@
+#include "geocode/geocode_dispatch.h"
+
+#include "core/gofmt.h"
+#include "core/text.h"
+#include "geocode/geocode_answer.h"
+#include "geocode/nominatim_client.h"
+#include "geocode/yandex_client.h"
+
+namespace vemora {
+
+bool parseBool(std::string_view s) {
+  std::string v = toLowerUnicode(trimSpace(s));
+  return v == "1" || v == "on" || v == "yes" || v == "true";
+}
+
+geocoderReadiness coordinatesGeocoderReady(const geocoderConfig& cfg) {
+  if (cfg.provider == "osm") return {true, {}};
+  if (cfg.provider == "yandex") {
+    if (!isBlank(cfg.yandexAPIKey)) return {true, {}};
+    return {false,
+            "Геокодер Yandex: укажите ключ в «Параметры» или переменную окружения YANDEX_GEOCODER_API_KEY "
+            "(либо в «Параметры» выберите геокодер OpenStreetMap)"};
+  }
+  return {false, "Геокодер не настроен: неизвестный GEOCODER_PROVIDER=" + quoteText(cfg.provider)};
+}
+
+geocoderReadiness coordinatesGeocoderReady(const App& app) { return coordinatesGeocoderReady(app.geo); }
+
+geocodeLookups providerLookups(const geocoderConfig& cfg, const HttpClient& client, const CancelToken* cancel) {
+  return {
+      [&cfg, &client, cancel](std::string_view q) { return osmGeocodeStreet(cfg, client, q, cancel); },
+      [&cfg, &client, cancel](std::string_view q) { return yandexGeocodeStreet(cfg, client, q, cancel); },
+  };
+}
+
+geocodeResult geocodeStreet(const geocoderConfig& cfg, const geocodeLookups& lookups, std::string_view query) {
+  if (cfg.provider == "osm") {
+    geocodeResult r = lookups.nominatim(query);
+    if (cfg.fallbackToYandex && !r.succeeded() && !isBlank(cfg.yandexAPIKey)) {
+      geocodeResult y = lookups.yandex(query);
+      if (y.succeeded()) return y;
+    }
+    return r;
+  }
+  if (cfg.provider == "yandex") return lookups.yandex(query);
+  return geocodeResult::failure("Неизвестный GEOCODER_PROVIDER: " + quoteText(cfg.provider));
+}
+
+geocodeResult geocodeStreet(const geocoderConfig& cfg, const HttpClient& client, std::string_view query,
+                            const CancelToken* cancel) {
+  return geocodeStreet(cfg, providerLookups(cfg, client, cancel), query);
+}
+
+geocodeResult geocodeStreet(const App& app, std::string_view query, const CancelToken* cancel) {
+  if (app.httpClient) return geocodeStreet(app.geo, *app.httpClient, query, cancel);
+  // Only a half-built App has no client; the provider clients then answer without sending.
+  geocodeLookups none{
+      [&app, cancel](std::string_view q) { return osmGeocodeStreet(app, q, cancel); },
+      [&app, cancel](std::string_view q) { return yandexGeocodeStreet(app, q, cancel); },
+  };
+  return geocodeStreet(app.geo, none, query);
+}
+
+}  // namespace vemora

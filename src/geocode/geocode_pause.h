@@ -1,0 +1,30 @@
+#pragma once
+// The pauses between geocoder calls of bulk runs (Part 7.1). They block the calling thread
+// only and cannot be cut short. Every pause goes through a sleeper, so tests can check the
+// arithmetic without waiting; an empty sleeper means the real std::this_thread::sleep_for.
+// A zero pause calls no sleeper at all.
+
+#include <chrono>
+#include <functional>
+
+#include "app/app.h"
+
+namespace vemora {
+
+using geocodeSleeper = std::function<void(std::chrono::nanoseconds)>;
+
+// osmDelay seconds as a duration: negative and NaN count as 0, fractions are truncated to
+// whole nanoseconds, and a delay beyond the longest duration is the longest duration.
+std::chrono::nanoseconds osmDelayDuration(const geocoderConfig& cfg);
+
+// After every geocodeStreet call: "osm" waits osmDelay, any other provider 150 ms.
+std::chrono::nanoseconds geocodeThrottleDuration(const geocoderConfig& cfg);
+void geocodeThrottlePause(const geocoderConfig& cfg, const geocodeSleeper& sleep = {});
+void geocodeThrottlePause(const App& app, const geocodeSleeper& sleep = {});
+
+// After every processed house of the backfill: a pause of 0 ms or more is waited as given;
+// a negative one means "osm": osmDelay + 300 ms, any other provider: 200 ms.
+std::chrono::nanoseconds houseDelayDuration(const geocoderConfig& cfg, long long pauseMs);
+void sleepAfterHouse(const geocoderConfig& cfg, long long pauseMs, const geocodeSleeper& sleep = {});
+
+}  // namespace vemora

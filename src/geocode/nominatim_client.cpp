@@ -1,0 +1,70 @@
+#include "geocode/nominatim_client.h"
+
+#include "core/text.h"
+#include "geocode/geocode_answer.h"
+#include "geocode/nominatim_query.h"
+
+namespace vemora {
+
+using namespace geocode_detail;
+
+std::string nominatimSearchURL(const geocoderConfig& cfg) {
+  std::string base = trimSpace(cfg.osmBaseURL);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base + "/search";
+}
+
+HttpRequest buildNominatimRequest(const geocoderConfig& cfg, std::string_view query) {
+  HttpRequest req;
+  req.method = "GET";
+  // Keys in alphabetical order.
+  req.url = nominatimSearchURL(cfg) + "?" +
+            encodeForm({{"countrycodes", "ru"},
+                        {"format", "json"},
+                        {"limit", "1"},
+                        {"q", cleanNominatimQuery(query)}});
+  // An empty token would make libcurl send an empty header; without one nothing is sent.
+  if (!cfg.osmUserAgent.empty()) req.headers.emplace_back("User-Agent", cfg.osmUserAgent);
+  return req;
+}
+
+geocodeResult parseNominatimAnswer(std::string_view body) {
+  std::optional<Json> doc = decodeAnswer(body);
+  // An array of objects (null elements allowed) or null; anything else is not an answer.
+  bool shapeOK = doc && (doc->is_array() || doc->is_null());
+  if (shapeOK && doc->is_array()) {
+    for (const Json& el : *doc) {
+      if (!el.is_object() && !el.is_null()) {
+        shapeOK = false;
+        break;
+      }
+    }
+  }
+  if (!shapeOK) return geocodeResult::failure("Некорректный ответ геокодера");
+  if (doc->is_null() || doc->empty()) return geocodeResult::failure("Не найдено");
+
+  const Json* first = &(*doc)[0];
+  double lat = 0, lon = 0;
+  if (!parseDecimalReal(textForm(member(first, "lat")), lat) || !parseDecimalReal(textForm(member(first, "lon")), lon)) {
+    return geocodeResult::failure("Разбор ответа геокодера");
+  }
+  // A road is not a house: no coordinates and no message, so the dispatch may fall back.
+  if (trimSpace(textForm(member(first, "class"))) == "highway") return {};
+  return geocodeResult::point(lat, lon);
+}
+
+geocodeResult osmGeocodeStreet(const geocoderConfig& cfg, const HttpClient& client, std::string_view query,
+                               const CancelToken* cancel) {
+  if (isBlank(query)) return geocodeResult::failure("Пустой запрос");
+  auto body = fetchAnswer(client, buildNominatimRequest(cfg, query), cancel);
+  if (!body) return geocodeResult::failure(std::move(body.error()));
+  return parseNominatimAnswer(*body);
+}
+
+geocodeResult osmGeocodeStreet(const App& app, std::string_view query, const CancelToken* cancel) {
+  if (isBlank(query)) return geocodeResult::failure("Пустой запрос");
+  if (!app.httpClient) return geocodeResult::failure(kNoHttpClientText);
+  return osmGeocodeStreet(app.geo, *app.httpClient, query, cancel);
+}
+
+}  // namespace vemora

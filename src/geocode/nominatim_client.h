@@ -1,0 +1,32 @@
+#pragma once
+// The Nominatim geocoder client (Part 7.3): one search request per call for a house-level
+// match, no state, no logging, no throttling, no retries.
+
+#include <string_view>
+
+#include "app/app.h"
+#include "core/cancel.h"
+#include "core/http_client.h"
+#include "geocode/geocode_result.h"
+
+namespace vemora {
+
+// The search URL: osmBaseURL trimmed, every trailing "/" removed, then "/search".
+std::string nominatimSearchURL(const geocoderConfig& cfg);
+
+// GET <search URL>?countrycodes=ru&format=json&limit=1&q=<cleaned query>, form-encoded,
+// with the header User-Agent: osmUserAgent.
+HttpRequest buildNominatimRequest(const geocoderConfig& cfg, std::string_view query);
+
+// Reads the body of a 200 answer: "lat"/"lon" of the first place; a first place of class
+// "highway" gives no coordinates and no message; otherwise one of the texts
+// "Некорректный ответ геокодера", "Не найдено", "Разбор ответа геокодера".
+geocodeResult parseNominatimAnswer(std::string_view body);
+
+// The whole call. Blank query: "Пустой запрос", nothing sent. A client failure gives the
+// client's text; a status other than 200 gives "HTTP <code>". `cancel` goes to the client.
+geocodeResult osmGeocodeStreet(const geocoderConfig& cfg, const HttpClient& client, std::string_view query,
+                               const CancelToken* cancel = nullptr);
+geocodeResult osmGeocodeStreet(const App& app, std::string_view query, const CancelToken* cancel = nullptr);
+
+}  // namespace vemora

@@ -1,0 +1,75 @@
+#include "geocode/yandex_client.h"
+
+#include "core/text.h"
+#include "geocode/geocode_answer.h"
+
+namespace vemora {
+
+using namespace geocode_detail;
+
+namespace {
+
+std::string endpointURL(const geocoderConfig& cfg, std::string_view key, std::string_view query) {
+  // Keys in alphabetical order.
+  return cfg.yandexURL + "?" +
+         encodeForm({{"apikey", std::string(key)},
+                     {"format", "json"},
+                     {"geocode", std::string(query)},
+                     {"results", "1"}});
+}
+
+}  // namespace
+
+HttpRequest buildYandexRequest(const geocoderConfig& cfg, std::string_view query) {
+  HttpRequest req;
+  req.method = "GET";
+  req.url = endpointURL(cfg, cfg.yandexAPIKey, query);
+  return req;
+}
+
+geocodeResult parseYandexAnswer(std::string_view body) {
+  std::optional<Json> doc = decodeAnswer(body);
+  // null counts as an empty object; any other non-object is not an answer.
+  if (!doc || !(doc->is_object() || doc->is_null())) return geocodeResult::failure("Некорректный ответ геокодера");
+
+  const Json* features = member(member(member(&*doc, "response"), "GeoObjectCollection"), "featureMember");
+  if (features == nullptr || !features->is_array() || features->empty()) return geocodeResult::failure("Не найдено");
+
+  const Json* pos = member(member(&(*features)[0], "GeoObject"), "Point");
+  pos = member(pos, "pos");
+  std::string text = trimSpace(textForm(pos));
+  if (text.empty()) return geocodeResult::failure("Нет точки в ответе");
+
+  auto fields = splitFields(text);
+  double lon = 0, lat = 0;
+  if (fields.size() < 2 || !parseDecimalReal(fields[0], lon) || !parseDecimalReal(fields[1], lat)) {
+    return geocodeResult::failure("Разбор ответа геокодера");
+  }
+  return geocodeResult::point(lat, lon);
+}
+
+geocodeResult yandexGeocodeStreet(const geocoderConfig& cfg, const HttpClient& client, std::string_view query,
+                                  const CancelToken* cancel) {
+  if (isBlank(cfg.yandexAPIKey) || isBlank(query)) return geocodeResult::failure("Пустой ключ или запрос");
+  HttpRequest req = buildYandexRequest(cfg, query);
+  // The client's failure texts quote the URL, and the URL carries the key: mask it, because
+  // these texts end up in log lines (engineering.md §8 rule 7).
+  const std::string masked = endpointURL(cfg, "xxxxx", query);
+  auto redact = [&](std::string text) {
+    for (size_t at = text.find(req.url); at != std::string::npos; at = text.find(req.url, at + masked.size())) {
+      text.replace(at, req.url.size(), masked);
+    }
+    return text;
+  };
+  auto body = fetchAnswer(client, req, cancel, redact);
+  if (!body) return geocodeResult::failure(std::move(body.error()));
+  return parseYandexAnswer(*body);
+}
+
+geocodeResult yandexGeocodeStreet(const App& app, std::string_view query, const CancelToken* cancel) {
+  if (isBlank(app.geo.yandexAPIKey) || isBlank(query)) return geocodeResult::failure("Пустой ключ или запрос");
+  if (!app.httpClient) return geocodeResult::failure(kNoHttpClientText);
+  return yandexGeocodeStreet(app.geo, *app.httpClient, query, cancel);
+}
+
+}  // namespace vemora

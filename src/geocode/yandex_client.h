@@ -1,0 +1,31 @@
+#pragma once
+// The Yandex geocoder client (Part 7.2): one GET of the HTTP geocoder per call, no state,
+// no logging, no throttling, no retries.
+
+#include <string_view>
+
+#include "app/app.h"
+#include "core/cancel.h"
+#include "core/http_client.h"
+#include "geocode/geocode_result.h"
+
+namespace vemora {
+
+// GET <yandexURL>?apikey=..&format=json&geocode=<query unchanged>&results=1, form-encoded,
+// no headers of our own.
+HttpRequest buildYandexRequest(const geocoderConfig& cfg, std::string_view query);
+
+// Reads the body of a 200 answer: "pos" of the first feature, "lon lat", swapped into the
+// result; or one of the texts "Некорректный ответ геокодера", "Не найдено",
+// "Нет точки в ответе", "Разбор ответа геокодера".
+geocodeResult parseYandexAnswer(std::string_view body);
+
+// The whole call. Blank key or query: "Пустой ключ или запрос", nothing sent. A client failure
+// gives the client's text with the key masked; a status other than 200 gives "HTTP <code>".
+// `cancel` is handed to the HTTP client (the description ties the call to no one's
+// cancellation; callers that want it can pass their request's token).
+geocodeResult yandexGeocodeStreet(const geocoderConfig& cfg, const HttpClient& client, std::string_view query,
+                                  const CancelToken* cancel = nullptr);
+geocodeResult yandexGeocodeStreet(const App& app, std::string_view query, const CancelToken* cancel = nullptr);
+
+}  // namespace vemora

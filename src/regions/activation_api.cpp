@@ -1,0 +1,77 @@
+#include "regions/activation_api.h"
+
+#include <filesystem>
+#include <mutex>
+#include <shared_mutex>
+
+#include "core/json_answer.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "regions/region_database.h"
+#include "regions/region_files.h"
+#include "settings/env_settings.h"
+
+namespace vemora {
+
+namespace {
+
+std::string cleaned(const std::string& path) { return std::filesystem::path(path).lexically_normal().string(); }
+
+// Reads "region_code" of the body; nullopt when the body is not an object of that shape.
+std::optional<std::string> decodeRegionCode(std::string_view body) {
+  auto parsed = parseJSONBody(body);
+  if (!parsed || !(parsed->is_object() || parsed->is_null())) return std::nullopt;
+  if (parsed->is_null()) return std::string();
+  auto it = parsed->find("region_code");
+  if (it == parsed->end() || it->is_null()) return std::string();
+  if (!it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+void rememberActiveRegion(App& app, const std::string& code) {
+  envSettings copy;
+  {
+    std::unique_lock lock(app.settingsMu);
+    app.settings.Env.ActiveRegion = code;
+    copy = app.settings.Env;
+  }
+  if (auto saved = saveEnvSettings(app.envPath, copy); !saved) {
+    logf("activate: сохранение ACTIVE_REGION в .env: {}", saved.error());
+  }
+}
+
+}  // namespace
+
+void handleDatabaseActivate(App& app, ResponseWriter& w, Request& r) {
+  auto raw = decodeRegionCode(r.body);
+  if (!raw) {
+    writeError(w, 400, "invalid json");
+    return;
+  }
+  std::string code = trimSpace(*raw);
+  if (code.empty()) {
+    writeError(w, 400, "region_code is required");
+    return;
+  }
+  std::string current;
+  {
+    std::shared_lock lock(app.dbMu);
+    current = app.sqlitePath;
+  }
+  std::string found = findLocalRegionFileForActivate(app, code);
+  if (found.empty()) {
+    writeError(w, 404, "database file for this region was not found locally");
+    return;
+  }
+  bool switched = cleaned(found) != cleaned(current);
+  if (switched) {
+    if (auto done = switchDatabase(app, found); !done) {
+      writeError(w, 500, done.error());
+      return;
+    }
+  }
+  rememberActiveRegion(app, code);
+  writeJSON(w, 200, Json{{"status", "ok"}, {"region_code", code}, {"path", found}, {"switched", switched}});
+}
+
+}  // namespace vemora

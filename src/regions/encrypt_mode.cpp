@@ -1,0 +1,65 @@
+#include "regions/encrypt_mode.h"
+
+#include <filesystem>
+
+#include VEMORA_SQLITE_HEADER
+
+#include "core/log.h"
+
+namespace vemora {
+
+namespace {
+
+std::string sqlLiteral(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out.push_back('\'');
+    out.push_back(c);
+  }
+  return out + "'";
+}
+
+bool run(sqlite3* db, const std::string& sql, const char* step) {
+  char* err = nullptr;
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) == SQLITE_OK) return true;
+  logf("{} err: {}", step, err ? err : sqlite3_errmsg(db));
+  sqlite3_free(err);
+  return false;
+}
+
+}  // namespace
+
+std::optional<encryptRequest> parseEncryptMode(const std::vector<std::string>& args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--encrypt-db" && i + 2 < args.size()) {
+      if (args[i + 1].empty()) return std::nullopt;
+      return encryptRequest{args[i + 1], args[i + 2]};
+    }
+  }
+  return std::nullopt;
+}
+
+int runEncryptMode(const encryptRequest& req) {
+  // The connection needs the create flag for ATTACH to make the output file, so a missing
+  // source would be created as an empty database and "converted": refuse it here.
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(req.source, ec)) {
+    logf("open err: {}: no such file", req.source);
+    return 1;
+  }
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(req.source.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+    logf("open err: {}", db ? sqlite3_errmsg(db) : "out of memory");
+    return 1;
+  }
+  std::string output = req.source + ".enc";
+  if (!run(db, "ATTACH DATABASE " + sqlLiteral(output) + " AS encrypted KEY " + sqlLiteral(req.key) + ";",
+           "attach") ||
+      !run(db, "SELECT sqlcipher_export('encrypted');", "export") || !run(db, "DETACH DATABASE encrypted;", "detach")) {
+    return 1;
+  }
+  sqlite3_close_v2(db);
+  return 0;
+}
+
+}  // namespace vemora

@@ -1,0 +1,170 @@
+#include "regions/region_files.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <shared_mutex>
+
+#include "core/platform.h"
+#include "core/text.h"
+
+namespace vemora {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool isDirectory(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+bool isExistingFile(const fs::path& p) {
+  std::error_code ec;
+  auto st = fs::status(p, ec);
+  return !ec && fs::exists(st) && !fs::is_directory(st);
+}
+
+std::string cleanPath(const fs::path& p) {
+  std::string s = p.lexically_normal().string();
+  if (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+std::string sqlitePathOf(App& app) {
+  std::shared_lock lock(app.dbMu);
+  return app.sqlitePath;
+}
+
+bool allDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+std::string absDirIfExists(std::string_view path) {
+  std::string trimmed = trimSpace(path);
+  if (trimmed.empty()) return {};
+  std::error_code ec;
+  fs::path abs = fs::absolute(trimmed, ec);
+  if (ec) return {};
+  std::string cleaned = cleanPath(abs);
+  return isDirectory(cleaned) ? cleaned : std::string();
+}
+
+bool regionCodeFormsName(std::string_view code) {
+  return code.find('/') == std::string_view::npos && code.find('\\') == std::string_view::npos &&
+         code.find("..") == std::string_view::npos;
+}
+
+std::vector<std::string> regionFileNamesForActivate(std::string_view code) {
+  if (!regionCodeFormsName(code)) return {};
+  std::string c(code);
+  return {"gar_" + c + ".sqlite.enc", "gar_" + c + ".sqlite"};
+}
+
+std::string findArtifactInDirs(const std::vector<std::string>& dirs, const std::vector<std::string>& names) {
+  for (const auto& d : dirs) {
+    std::string dir = absDirIfExists(d);
+    if (dir.empty()) continue;
+    for (const auto& name : names) {
+      fs::path p = fs::path(dir) / name;
+      if (isExistingFile(p)) return p.string();
+    }
+  }
+  return {};
+}
+
+bool matchRegionFileName(std::string_view name, std::string& code) {
+  if (!name.starts_with("gar_")) return false;
+  std::string_view rest = name.substr(4);
+  size_t dot = rest.find('.');
+  if (dot == std::string_view::npos) return false;
+  std::string_view digits = rest.substr(0, dot);
+  std::string_view suffix = rest.substr(dot);
+  if (!allDigits(digits) || (suffix != ".sqlite" && suffix != ".sqlite.enc")) return false;
+  code = std::string(digits);
+  return true;
+}
+
+std::string smallestRegionCodeInCatalog(std::string_view dirText) {
+  std::string dir = absDirIfExists(dirText);
+  if (dir.empty()) return {};
+  std::vector<fs::directory_entry> entries;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
+  if (ec) return {};
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.path().filename().string() < b.path().filename().string(); });
+  std::string best;
+  long long bestNumber = 0;
+  for (const auto& e : entries) {
+    std::error_code dec;
+    if (e.is_directory(dec)) continue;
+    std::string code;
+    long long number = 0;
+    if (!matchRegionFileName(e.path().filename().string(), code) || !parseInt64(code, number)) continue;
+    if (best.empty() || number < bestNumber) {
+      best = code;
+      bestNumber = number;
+    }
+  }
+  return best;
+}
+
+std::string startupSQLiteLogicalPath(const std::string& regionsDir, const envSettings& s) {
+  std::string code = trimSpace(s.ActiveRegion);
+  if (code.empty() && !regionsDir.empty()) code = smallestRegionCodeInCatalog(regionsDir);
+  if (code.empty() || regionsDir.empty()) return {};
+  return findArtifactInDirs({regionsDir}, regionFileNamesForActivate(code));
+}
+
+bool isEncryptedRegionPath(std::string_view path) { return endsWithFold(trimSpace(path), ".enc"); }
+
+std::vector<std::string> regionArtifactSearchDirs(App& app) {
+  std::string sqlitePath = sqlitePathOf(app);
+  std::string openDir = sqlitePath.empty() ? "." : fs::path(sqlitePath).parent_path().string();
+  if (openDir.empty()) openDir = ".";
+  std::error_code ec;
+  std::string cwd = fs::current_path(ec).string();
+  std::string exeDir = executablePath().parent_path().string();
+
+  std::vector<std::string> dirs;
+  for (const auto& candidate : {app.regionsDir, openDir, cwd, exeDir}) {
+    std::string dir = absDirIfExists(candidate);
+    if (dir.empty() || std::find(dirs.begin(), dirs.end(), dir) != dirs.end()) continue;
+    dirs.push_back(dir);
+  }
+  return dirs;
+}
+
+std::string findLocalRegionArtifact(App& app, std::string_view code, const std::vector<std::string>& names) {
+  if (trimSpace(code).empty() || names.empty()) return {};
+  return findArtifactInDirs(regionArtifactSearchDirs(app), names);
+}
+
+std::string findLocalRegionFileForList(App& app, std::string_view code, bool encryptedFirst) {
+  std::string c = trimSpace(code);
+  if (c.empty()) return {};
+  std::vector<std::string> names = regionFileNamesForActivate(c);
+  if (!encryptedFirst) std::reverse(names.begin(), names.end());
+  return findLocalRegionArtifact(app, c, names);
+}
+
+std::string findLocalRegionFileForActivate(App& app, std::string_view code) {
+  std::string c = trimSpace(code);
+  if (c.empty()) return {};
+  return findLocalRegionArtifact(app, c, regionFileNamesForActivate(c));
+}
+
+std::string regionCodeOfPath(std::string_view path) {
+  if (path.empty()) return {};
+  std::string name = toLowerUnicode(fs::path(std::string(path)).filename().string());
+  if (name.ends_with(".enc")) name.resize(name.size() - 4);
+  if (name.ends_with(".sqlite")) name.resize(name.size() - 7);
+  if (!name.starts_with("gar_")) return {};
+  return trimSpace(std::string_view(name).substr(4));
+}
+
+std::string activeRegionCode(App& app) { return regionCodeOfPath(sqlitePathOf(app)); }
+
+}  // namespace vemora

@@ -1,0 +1,167 @@
+#include "settings/env_settings.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+
+#include "core/file_write.h"
+#include "core/text.h"
+#include "regions/region_files.h"
+
+namespace vemora {
+
+namespace fs = std::filesystem;
+
+const std::array<settingField, 12> kSettingFields = {{
+    {"addr", "ADDR", kDefaultListenAddr, &envSettings::Addr},
+    {"regions_dir", "REGIONS_DIR", "", &envSettings::RegionsDir},
+    {"active_region", "ACTIVE_REGION", "", &envSettings::ActiveRegion},
+    {"erp_url", "ERP_URL", "", &envSettings::ERPURL},
+    {"erp_key", "ERP_KEY", "", &envSettings::ERPKey},
+    {"csv_version", "CSV_VERSION", "3.17", &envSettings::CSVVersion},
+    {"erp_timeout_sec", "ERP_TIMEOUT_SEC", "300", &envSettings::ERPTimeoutSec},
+    {"max_page_size", "MAX_PAGE_SIZE", "1000", &envSettings::MaxPageSize},
+    {"geocoder_provider", "GEOCODER_PROVIDER", "yandex", &envSettings::GeocoderProvider},
+    {"geocoder_fallback_to_yandex", "GEOCODER_FALLBACK_TO_YANDEX", "true", &envSettings::GeocoderFallbackToYandex},
+    {"yandex_geocoder_api_key", "YANDEX_GEOCODER_API_KEY", "", &envSettings::YandexGeocoderAPIKey},
+    {"osm_delay", "OSM_DELAY", "1.0", &envSettings::OSMDelay},
+}};
+
+namespace {
+
+std::string trimmedEnv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? trimSpace(v) : std::string();
+}
+
+// Strips every leading and trailing quote character, of either kind, in any number.
+std::string_view stripQuotes(std::string_view v) {
+  while (!v.empty() && (v.front() == '"' || v.front() == '\'')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == '"' || v.back() == '\'')) v.remove_suffix(1);
+  return v;
+}
+
+std::string renderFile(const envSettings& s) {
+  std::string text = "# Обновлено из интерфейса настроек vemora\n";
+  for (const auto& f : kSettingFields) text += std::string(f.envKey) + "=" + s.*f.member + "\n";
+  return text;
+}
+
+}  // namespace
+
+std::string envOrDefault(const char* name, std::string_view def) {
+  std::string v = trimmedEnv(name);
+  return v.empty() ? std::string(def) : v;
+}
+
+std::string normalizeCSVVersion(std::string_view v) {
+  std::string t = trimSpace(v);
+  return t == "3.17" || t == "3.19" ? t : "3.17";
+}
+
+std::string normalizeProvider(std::string_view v) {
+  std::string p = toLowerUnicode(trimSpace(v));
+  if (p == "nominatim" || p == "openstreetmap") return "osm";
+  if (p.empty()) return "yandex";
+  return p;
+}
+
+envSettings defaultEnvSettings() {
+  envSettings s;
+  for (const auto& f : kSettingFields) s.*f.member = envOrDefault(f.envKey, f.builtInDefault);
+  s.CSVVersion = normalizeCSVVersion(s.CSVVersion);
+  return s;
+}
+
+envSettings loadEnvSettings(const std::string& path) {
+  envSettings s = defaultEnvSettings();
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return s;
+  std::stringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return s;
+  std::string text = buf.str();
+  for (auto raw : splitOn(text, '\n')) {
+    std::string line = trimSpace(raw);
+    if (line.empty() || line[0] == '#') continue;
+    size_t eq = line.find('=');
+    if (eq == std::string::npos || eq == 0) continue;
+    std::string key = trimSpace(std::string_view(line).substr(0, eq));
+    std::string value(stripQuotes(trimSpace(std::string_view(line).substr(eq + 1))));
+    for (const auto& f : kSettingFields) {
+      if (key == f.envKey) s.*f.member = value;
+    }
+  }
+  return s;
+}
+
+bool hasLineBreak(std::string_view v) { return v.find_first_of("\r\n") != std::string_view::npos; }
+
+std::expected<void, std::string> saveEnvSettings(const std::string& path, const envSettings& record) {
+  envSettings s = record;
+  for (const auto& f : kSettingFields) {
+    s.*f.member = trimSpace(s.*f.member);
+    // A line break would split the value into two lines of the file.
+    if (hasLineBreak(s.*f.member)) return std::unexpected(std::string(f.envKey) + ": value contains a line break");
+  }
+  s.CSVVersion = normalizeCSVVersion(s.CSVVersion);
+  if (auto written = writeFileAtomically(path, renderFile(s), 0600); !written) return written;
+  for (const auto& f : kSettingFields) ::setenv(f.envKey, (s.*f.member).c_str(), 1);
+  return {};
+}
+
+void normalizeRegionsConfig(envSettings& s, const std::string& baseDir) {
+  if (isBlank(s.RegionsDir)) s.RegionsDir = "/storage";
+  if (!absDirIfExists(s.RegionsDir).empty()) return;
+  if (baseDir.empty()) return;
+  std::error_code ec;
+  fs::path abs = fs::absolute(baseDir, ec);
+  if (ec) return;
+  s.RegionsDir = abs.lexically_normal().string();
+  if (s.RegionsDir.size() > 1 && s.RegionsDir.back() == '/') s.RegionsDir.pop_back();
+}
+
+bool envBoolString(std::string_view text, bool def) {
+  std::string v = toLowerUnicode(trimSpace(text));
+  if (v == "1" || v == "true" || v == "yes" || v == "on") return true;
+  if (v == "0" || v == "false" || v == "no" || v == "off") return false;
+  return def;
+}
+
+long long getenvInt(const char* name, long long def) {
+  long long v = 0;
+  return parseInt64(trimmedEnv(name), v) ? v : def;
+}
+
+double getenvFloat(const char* name, double def) {
+  double v = 0;
+  return parseDouble(trimmedEnv(name), v) ? v : def;
+}
+
+bool getenvBool(const char* name, bool def) { return envBoolString(trimmedEnv(name), def); }
+
+std::string getenvOrFileString(const char* name, std::string_view fileValue) {
+  std::string v = trimmedEnv(name);
+  return v.empty() ? trimSpace(fileValue) : v;
+}
+
+long long getenvOrFileInt(const char* name, std::string_view fileValue, long long def) {
+  if (!trimmedEnv(name).empty()) return getenvInt(name, def);
+  long long v = 0;
+  return parseInt64(trimSpace(fileValue), v) ? v : def;
+}
+
+double getenvOrFileFloat(const char* name, std::string_view fileValue, double def) {
+  if (!trimmedEnv(name).empty()) return getenvFloat(name, def);
+  double v = 0;
+  return parseDouble(trimSpace(fileValue), v) ? v : def;
+}
+
+bool getenvOrFileBool(const char* name, std::string_view fileValue, bool def) {
+  if (!trimmedEnv(name).empty()) return getenvBool(name, def);
+  return envBoolString(fileValue, def);
+}
+
+}  // namespace vemora

@@ -1,0 +1,58 @@
+#pragma once
+// The settings file (.env): the twelve settings, their defaults, reading, writing, the
+// regions-directory normalisation and the layering of environment and file values.
+
+#include <array>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "app/app.h"
+
+namespace vemora {
+
+struct settingField {
+  const char* jsonKey;
+  const char* envKey;
+  const char* builtInDefault;
+  std::string envSettings::*member;
+};
+
+// Loopback only unless an operator opens it up: the API has no login.
+inline constexpr const char* kDefaultListenAddr = "127.0.0.1:8080";
+
+// The twelve settings in file order.
+extern const std::array<settingField, 12> kSettingFields;
+
+// The trimmed environment variable when non-empty, else the default.
+std::string envOrDefault(const char* name, std::string_view def);
+
+// "3.17" and "3.19" stay; anything else becomes "3.17".
+std::string normalizeCSVVersion(std::string_view v);
+
+// Trimmed and lower-cased; "nominatim" and "openstreetmap" become "osm", empty "yandex".
+std::string normalizeProvider(std::string_view v);
+
+envSettings defaultEnvSettings();
+envSettings loadEnvSettings(const std::string& path);
+// Rewrites the whole file (atomically) and then sets the twelve environment variables.
+std::expected<void, std::string> saveEnvSettings(const std::string& path, const envSettings& s);
+
+void normalizeRegionsConfig(envSettings& s, const std::string& baseDir);
+
+// Boolean words: 1/true/yes/on and 0/false/no/off, after trimming and lower-casing.
+bool envBoolString(std::string_view text, bool def);
+long long getenvInt(const char* name, long long def);
+double getenvFloat(const char* name, double def);
+bool getenvBool(const char* name, bool def);
+
+// A non-blank environment variable decides alone; otherwise the settings text.
+std::string getenvOrFileString(const char* name, std::string_view fileValue);
+long long getenvOrFileInt(const char* name, std::string_view fileValue, long long def);
+double getenvOrFileFloat(const char* name, std::string_view fileValue, double def);
+bool getenvOrFileBool(const char* name, std::string_view fileValue, bool def);
+
+// True when a text could not be written as one "KEY=value" line.
+bool hasLineBreak(std::string_view v);
+
+}  // namespace vemora

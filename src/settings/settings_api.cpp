@@ -1,0 +1,137 @@
+#include "settings/settings_api.h"
+
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+
+#include "app/lifecycle.h"
+#include "core/json_answer.h"
+#include "core/text.h"
+#include "regions/region_files.h"
+#include "settings/env_settings.h"
+
+namespace vemora {
+
+namespace {
+
+// The decoded POST body; absent and null members are empty.
+struct settingsPostBody {
+  envSettings env;
+  std::string erpURL;
+  std::string erpKey;
+  std::string csvVersion;
+  std::optional<std::string> defaultStartupRegion;
+};
+
+// Takes a member that must be a text or null; false when it is another JSON type.
+bool takeText(const Json& object, const char* key, std::string& out, bool& present) {
+  present = false;
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  present = true;
+  return true;
+}
+
+// The body problem to report, or the decoded body.
+std::expected<settingsPostBody, std::string> decodeBody(std::string_view text) {
+  auto parsed = parseJSONBody(text);
+  if (!parsed || !(parsed->is_object() || parsed->is_null())) return std::unexpected("invalid json");
+  settingsPostBody body;
+  if (parsed->is_null()) return body;
+  bool present = false;
+  if (auto env = parsed->find("env"); env != parsed->end() && !env->is_null()) {
+    if (!env->is_object()) return std::unexpected("invalid json");
+    for (const auto& f : kSettingFields) {
+      if (!takeText(*env, f.jsonKey, body.env.*f.member, present)) return std::unexpected("invalid json");
+      if (hasLineBreak(body.env.*f.member)) return std::unexpected(std::string(f.jsonKey) + ": line breaks are not allowed");
+    }
+  }
+  std::string region;
+  if (!takeText(*parsed, "erp_url", body.erpURL, present) || !takeText(*parsed, "erp_key", body.erpKey, present) ||
+      !takeText(*parsed, "csv_version", body.csvVersion, present) ||
+      !takeText(*parsed, "default_startup_region", region, present)) {
+    return std::unexpected("invalid json");
+  }
+  if (present) body.defaultStartupRegion = region;
+  for (const auto* v : {&body.erpURL, &body.erpKey, &body.csvVersion, &region}) {
+    if (hasLineBreak(*v)) return std::unexpected("line breaks are not allowed");
+  }
+  return body;
+}
+
+bool formIsEmpty(const envSettings& form) {
+  for (const auto& f : kSettingFields) {
+    if (!(form.*f.member).empty()) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+OrderedJson envSettingsForAPI(const envSettings& s) {
+  OrderedJson out = OrderedJson::object();
+  for (const auto& f : kSettingFields) out[f.jsonKey] = s.*f.member;
+  return out;
+}
+
+envSettings mergeEnvFromWebForm(const envSettings& current, const envSettings& form) {
+  envSettings merged = current;
+  if (!isBlank(form.RegionsDir)) merged.RegionsDir = trimSpace(form.RegionsDir);
+  merged.ERPURL = trimSpace(form.ERPURL);
+  merged.ERPKey = trimSpace(form.ERPKey);
+  if (!isBlank(form.CSVVersion)) merged.CSVVersion = normalizeCSVVersion(form.CSVVersion);
+  merged.GeocoderProvider = normalizeProvider(form.GeocoderProvider);
+  if (merged.GeocoderProvider != "osm") merged.YandexGeocoderAPIKey = trimSpace(form.YandexGeocoderAPIKey);
+  return merged;
+}
+
+void handleGetSettings(App& app, ResponseWriter& w, Request&) {
+  envSettings current;
+  {
+    std::shared_lock lock(app.settingsMu);
+    current = app.settings.Env;
+  }
+  bool ready;
+  {
+    std::shared_lock lock(app.dbMu);
+    ready = app.db != nullptr;
+  }
+  writeJSON(w, 200,
+            objectInKeyOrder({{"env", envSettingsForAPI(current)},
+                              {"database_ready", ready},
+                              {"active_region_code", activeRegionCode(app)}}));
+}
+
+void handleSaveSettings(App& app, ResponseWriter& w, Request& r) {
+  auto body = decodeBody(r.body);
+  if (!body) {
+    writeError(w, 400, body.error());
+    return;
+  }
+  envSettings form = body->env;
+  if (!isBlank(body->erpURL)) form.ERPURL = trimSpace(body->erpURL);
+  if (!isBlank(body->erpKey)) form.ERPKey = trimSpace(body->erpKey);
+
+  std::unique_lock lock(app.settingsMu);
+  envSettings current = app.settings.Env;
+  bool noInput = formIsEmpty(form) && isBlank(body->erpURL) && isBlank(body->erpKey) && isBlank(body->csvVersion);
+  envSettings merged = mergeEnvFromWebForm(current, noInput ? current : form);
+  if (body->defaultStartupRegion) {
+    std::string region = trimSpace(*body->defaultStartupRegion);
+    merged.ActiveRegion = toLowerASCII(region) == "auto" ? "" : region;
+  }
+  if (!isBlank(body->csvVersion)) merged.CSVVersion = normalizeCSVVersion(body->csvVersion);
+  merged.CSVVersion = normalizeCSVVersion(merged.CSVVersion);
+
+  if (auto saved = saveEnvSettings(app.envPath, merged); !saved) {
+    writeError(w, 500, saved.error());
+    return;
+  }
+  app.settings.Env = merged;
+  scheduleRestartAfterSave(app);
+  writeJSON(w, 200, Json{{"status", "ok"}, {"restarting", true}});
+}
+
+}  // namespace vemora
