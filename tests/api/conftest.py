@@ -1,0 +1,165 @@
+"""Fixtures of the API tests: the real vemora binary on a free loopback port, each instance
+in its own temporary working directory with its own .env and regions directory, and the one
+fake-services process that plays the remote services."""
+
+import os
+import signal
+import socket
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+REPO = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(REPO / "tests" / "fakes"))
+sys.path.insert(0, str(REPO / "tools"))
+
+from control import FakeServices  # noqa: E402
+import gen_region  # noqa: E402
+from vemora_client import Vemora  # noqa: E402
+
+BINARY = Path(os.environ.get("VEMORA_BINARY", REPO / "build" / "vemora"))
+TEST_REGION_KEY = "test-region-key"
+
+# Settings of the developer's own environment must not leak into the instances under test.
+_SETTING_VARS = ("ADDR", "REGIONS_DIR", "ACTIVE_REGION", "ERP_URL", "ERP_KEY", "CSV_VERSION",
+                 "ERP_TIMEOUT_SEC", "MAX_PAGE_SIZE", "GEOCODER_PROVIDER", "GEOCODER_FALLBACK_TO_YANDEX",
+                 "YANDEX_GEOCODER_API_KEY", "OSM_DELAY", "REGION_DB_KEY", "DISTRIBUTION_URL",
+                 "DISTRIBUTION_API_KEY", "NOMINATIM_URL", "YANDEX_GEOCODER_URL", "VEMORA_BROWSER",
+                 "CORS_ALLOWED_ORIGINS")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.fixture(scope="session")
+def fakes():
+    with FakeServices().start() as f:
+        yield f
+
+
+@pytest.fixture
+def fake(fakes):
+    fakes.reset()
+    return fakes
+
+
+@pytest.fixture(scope="session")
+def region_cache(tmp_path_factory):
+    """Region files made once per session, keyed by their parameters; copy before use."""
+    root = tmp_path_factory.mktemp("regions")
+    made = {}
+
+    def get(code="77", houses=400, encrypted=False, key=TEST_REGION_KEY, **kw):
+        ident = (code, houses, encrypted, key, tuple(sorted(kw.items())))
+        if ident not in made:
+            d = root / f"r{len(made)}"
+            d.mkdir()
+            plain = d / f"gar_{code}.sqlite"
+            gen_region.generate(str(plain), region=code, houses=houses, **kw)
+            if encrypted:
+                subprocess.run([str(BINARY), "--encrypt-db", str(plain), key], check=True)
+                plain.unlink()
+                made[ident] = d / f"gar_{code}.sqlite.enc"
+            else:
+                made[ident] = plain
+        return made[ident]
+
+    return get
+
+
+class Instance:
+    """One running vemora process."""
+
+    def __init__(self, workdir, env, args=()):
+        self.workdir = Path(workdir)
+        self.env = env
+        self.args = list(args)
+        self.port = int(env["ADDR"].rsplit(":", 1)[1])
+        self.url = f"http://127.0.0.1:{self.port}"
+        self.stdout_path = self.workdir / "stdout.log"
+        self.stderr_path = self.workdir / "stderr.log"
+        self.proc = None
+        self.api = Vemora(self.url)
+
+    def start(self, wait=True):
+        self.proc = subprocess.Popen([str(BINARY), *self.args], cwd=self.workdir, env=self.env,
+                                     stdout=open(self.stdout_path, "ab"), stderr=open(self.stderr_path, "ab"),
+                                     stdin=subprocess.DEVNULL, start_new_session=True)
+        if wait:
+            self.wait_ready()
+        return self
+
+    def wait_ready(self, timeout=15.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise AssertionError(f"vemora exited with {self.proc.returncode}:\n{self.log()}")
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=0.2):
+                    return
+            except OSError:
+                time.sleep(0.02)
+        raise AssertionError(f"vemora did not start listening:\n{self.log()}")
+
+    def log(self):
+        return self.stderr_path.read_text(encoding="utf-8", errors="replace") if self.stderr_path.exists() else ""
+
+    def requests_log(self):
+        return self.stdout_path.read_text(encoding="utf-8", errors="replace") if self.stdout_path.exists() else ""
+
+    def wait_exit(self, timeout=10.0):
+        return self.proc.wait(timeout=timeout)
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+            self.proc.wait()
+
+
+@pytest.fixture
+def make_vemora(tmp_path, fakes):
+    """Builds an instance: make_vemora(regions=[path, ...], env={...}, dotenv="...")."""
+    started = []
+
+    def make(regions=(), env=None, dotenv=None, args=(), start=True, workdir=None, regions_dir=None):
+        wd = Path(workdir) if workdir else tmp_path / f"vemora{len(started)}"
+        wd.mkdir(parents=True, exist_ok=True)
+        rdir = Path(regions_dir) if regions_dir else wd / "regions"
+        rdir.mkdir(parents=True, exist_ok=True)
+        for r in regions:
+            target = rdir / Path(r).name
+            target.write_bytes(Path(r).read_bytes())
+        base = {k: v for k, v in os.environ.items() if k not in _SETTING_VARS}
+        base.update({
+            "ADDR": f"127.0.0.1:{free_port()}",
+            "VEMORA_BROWSER": "none",
+            "REGION_DB_KEY": TEST_REGION_KEY,
+            "HOME": str(wd),
+            **fakes.env(),
+        })
+        if dotenv is None:
+            dotenv = f"REGIONS_DIR={rdir}\n"
+        (wd / ".env").write_text(dotenv, encoding="utf-8")
+        base.update(env or {})
+        inst = Instance(wd, base, args)
+        inst.regions_dir = rdir
+        started.append(inst)
+        if start:
+            inst.start()
+        return inst
+
+    yield make
+    for inst in started:
+        inst.stop()
+
+
+@pytest.fixture
+def vemora(make_vemora, region_cache):
+    """An instance on a small plain region 77."""
+    return make_vemora(regions=[region_cache()])
