@@ -299,6 +299,68 @@ class FakeServices:
                 "size_bytes": size_bytes or 0, "updated_at": updated_at, "sha256": sha256 or "",
                 "download_url": download_url or f"/api/distribution/files/{code}"}
 
+    # ---- UserSide ----
+
+    @property
+    def userside_url(self):
+        return f"{self.base_url}/userside/api"
+
+    def userside_env(self, key):
+        """ERP_URL and ERP_KEY naming the UserSide stand-in. env() leaves them out, so an
+        instance starts with no ERP configured; add these where a test wants one."""
+        return {"ERP_URL": self.userside_url, "ERP_KEY": key}
+
+    def userside_configure(self, **settings):
+        """Settings of userside.py: key= (None: any key passes), shape= ("array", "object",
+        "top"), shapes= {action: shape}, id_type= ("number", "text"), duplicate_error=,
+        building_id_in_answer=, street_needs_city=. Settings not named stay as they are."""
+        self.post("userside/configure", settings)
+
+    def userside_add(self, kind, name=None, **fields):
+        """Seed one object of the ERP's address tree; returns {"id"} (houses also
+        "building_id"). userside_add("city", "Тверь", province_id=p), userside_add("house",
+        city_id=c, street_id=s, number="5", coord="56.85,35.9", customers=2)."""
+        payload = dict(fields, kind=kind)
+        if name is not None:
+            payload["name"] = name
+        return self.post("userside/add", payload)
+
+    def userside_customers(self, house_id, count):
+        """Customers that get_customers_id reports for this id (a house or building id)."""
+        self.post("userside/customers", {"house_id": house_id, "count": count})
+
+    def userside_latency(self, seconds, action="*"):
+        """Answer every call of `action` ("*": every action) `seconds` late; 0 removes it."""
+        self.post("userside/latency", {"action": action, "seconds": seconds})
+
+    def userside_state(self):
+        return self.post("userside/state")
+
+    def userside_tree(self):
+        """The stored tree: {"province": [record, ...], ..., "house": [...]}, in id order."""
+        return self.userside_state()["tree"]
+
+    def userside_objects(self, kind, **match):
+        """Stored records of `kind` whose fields equal every keyword given."""
+        return [r for r in self.userside_tree()[kind]
+                if all(r.get(k) == v for k, v in match.items())]
+
+    def userside_calls(self, action=None):
+        """Recorded UserSide requests, only those of `action` when one is given."""
+        return [r for r in self.requests("userside")
+                if action is None or r.param("action") == action]
+
+    def userside_fault(self, action, kind, times=1, params=None, **args):
+        """A fault rule (see fault()) for the calls of one action, e.g.
+        userside_fault("add_house", "status", status=500, params={"number": "13"})."""
+        return self.fault("userside", kind, times, params=dict(params or {}, action=action),
+                          **args)
+
+    def userside_refuse(self, action, error, times=1, params=None):
+        """The ERP refuses calls of `action` with {"Result": "ERROR", "error": error}."""
+        return self.userside_fault(action, "status", times, params, status=200,
+                                   body_json={"Result": "ERROR", "error": error})
+
 
 if __name__ == "__main__":  # quick manual check: python3 control.py
     with FakeServices().start() as f:

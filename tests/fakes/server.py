@@ -11,7 +11,7 @@ Services and their URLs (configure vemora with these):
     yandex        http://127.0.0.1:PORT/yandex/1.x/       (YANDEX_GEOCODER_URL)
     nominatim     http://127.0.0.1:PORT/nominatim         (NOMINATIM_URL; vemora appends /search)
     distribution  http://127.0.0.1:PORT/dist              (DISTRIBUTION_URL)
-    userside      added later as userside.py, see SERVICE_CLASSES below
+    userside      http://127.0.0.1:PORT/userside/api      (the ERP URL given to vemora)
 
 Control interface on the same port (JSON in and out; control.py wraps it):
     GET  /_control/health                  {"ok": true, "services": [...]}
@@ -49,15 +49,16 @@ from common import ControlError, Request, Response, json_response, text_response
 from faults import FaultBook, FaultError  # noqa: E402
 import distribution  # noqa: E402
 import nominatim  # noqa: E402
+import userside  # noqa: E402
 import yandex  # noqa: E402
 
-# The stand-ins of this process. A new one (the UserSide stand-in: userside.UserSideService with
-# name "userside" and mount "/userside/") is one module with one Service subclass, imported above
-# and added here; nothing else in this file changes.
+# The stand-ins of this process. A new one is one module with one Service subclass, imported
+# above and added here; nothing else in this file changes.
 SERVICE_CLASSES = [
     yandex.YandexService,
     nominatim.NominatimService,
     distribution.DistributionService,
+    userside.UserSideService,
 ]
 
 CONTROL_PREFIX = "/_control/"

@@ -78,7 +78,8 @@ def test_process_starts_on_given_port_and_ends_when_stdin_closes():
         port = s.getsockname()[1]
     f = FakeServices(port=port).start()
     proc = f.proc
-    assert f.port == port and f.health()["services"] == ["distribution", "nominatim", "yandex"]
+    assert f.port == port and f.health()["services"] == [
+        "distribution", "nominatim", "userside", "yandex"]
     f.stop()
     assert proc.returncode == 0  # left through stdin EOF, not killed
     assert os.path.isfile(SERVER)
