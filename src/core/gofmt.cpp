@@ -86,10 +86,11 @@ std::string exponential(const Digits& d, int minExpDigits) {
   std::string out = d.digits.substr(0, 1);
   if (d.digits.size() > 1) out += "." + d.digits.substr(1);
   int exp = d.point - 1;
-  out += exp < 0 ? "e-" : "e+";
+  out.append(exp < 0 ? "e-" : "e+");
   std::string e = std::to_string(std::abs(exp));
-  while (static_cast<int>(e.size()) < minExpDigits) e.insert(e.begin(), '0');
-  return out + e;
+  if (static_cast<int>(e.size()) < minExpDigits) out.append(static_cast<size_t>(minExpDigits) - e.size(), '0');
+  out.append(e);
+  return out;
 }
 
 std::string special(double v) {

@@ -1,5 +1,4 @@
-"""Stand-in of an OpenStreetMap Nominatim search service, as vemora's client of script Part 7.3 sees
-it.
+"""Stand-in of an OpenStreetMap Nominatim search service, as vemora's client sees it.
 
 Route: GET /nominatim/search (vemora's NOMINATIM_URL is http://127.0.0.1:PORT/nominatim and the
 client appends "/search"; a doubled slash or any other path is not routed and shows up in the

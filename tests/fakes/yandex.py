@@ -1,5 +1,4 @@
-"""Stand-in of the Yandex HTTP geocoder (https://geocode-maps.yandex.ru/1.x/), as vemora's client of
-script Part 7.2 sees it.
+"""Stand-in of the Yandex HTTP geocoder (https://geocode-maps.yandex.ru/1.x/), as vemora's client sees it.
 
 Route: GET /yandex/1.x/ (vemora's YANDEX_GEOCODER_URL is http://127.0.0.1:PORT/yandex/1.x/).
 Parameters read: "apikey", "geocode", "format" ("json"; anything else gets an XML body, like the
