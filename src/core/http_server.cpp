@@ -9,6 +9,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include <array>
 #include <cctype>
 #include <thread>
 
@@ -241,6 +242,13 @@ std::string remoteOf(tcp::socket& s) {
   return host + ":" + std::to_string(ep.port());
 }
 
+// What a client may still send after an early answer that we read and drop.
+constexpr size_t kMaxDiscardBytes = 64u << 20;
+
+// Answers a request that is not read to its end, for example one whose body is too large,
+// and closes the connection. What the client still sends is read and dropped first:
+// closing a socket with unread data resets the connection, and a client that writes its
+// whole body before reading would lose the answer.
 void answerPlain(tcp::socket& s, int status, std::string_view jsonError) {
   std::string body = encodeJSON(Json{{"error", std::string(jsonError)}}) + "\n";
   std::string head = "HTTP/1.1 " + std::to_string(status) + " " +
@@ -249,6 +257,10 @@ void answerPlain(tcp::socket& s, int status, std::string_view jsonError) {
                      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
   boost::system::error_code ec;
   net::write(s, net::buffer(head + body), ec);
+  if (ec) return;
+  s.shutdown(tcp::socket::shutdown_send, ec);
+  std::array<char, 64 * 1024> sink;
+  for (size_t dropped = 0; !ec && dropped < kMaxDiscardBytes;) dropped += s.read_some(net::buffer(sink), ec);
 }
 
 }  // namespace
