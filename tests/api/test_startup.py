@@ -1,4 +1,20 @@
-"""Start-up without and with a region file."""
+"""Start-up without and with a region file: the database state, the exact log lines, and
+the layering of environment and settings-file values."""
+
+import pytest
+
+from conftest import free_port
+from shell_helpers import STARTED, log_messages, make_socket_file, port_open, wait_for
+
+NO_FILES = "В каталоге регионов нет файлов."
+NO_BROWSER = "Браузер не найден, сервер работает в фоне"
+DEFAULT_GEOCODER = "geocoder: provider=yandex osm_delay=1 fallback_yandex=true"
+
+
+def settings(inst):
+    r = inst.api.get("/api/settings")
+    assert r.status == 200, r
+    return r.json()
 
 
 def test_settings_answer_with_plain_region(vemora):
@@ -8,3 +24,129 @@ def test_settings_answer_with_plain_region(vemora):
     assert body["database_ready"] is True
     assert body["active_region_code"] == "77"
     assert list(body) == ["active_region_code", "database_ready", "env"]
+
+
+def test_start_without_region_logs_the_exact_lines(make_vemora):
+    inst = make_vemora(dotenv="")
+    body = settings(inst)
+    assert body["database_ready"] is False
+    assert body["active_region_code"] == ""
+    # No REGIONS_DIR and no /storage: the working directory serves as regions directory.
+    assert body["env"]["regions_dir"] == str(inst.workdir)
+    assert log_messages(inst) == [DEFAULT_GEOCODER, NO_FILES, f"{STARTED}127.0.0.1:{inst.port}", NO_BROWSER]
+
+
+@pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
+def test_start_with_a_region(make_vemora, region_cache, encrypted):
+    region = region_cache(encrypted=encrypted)
+    inst = make_vemora(regions=[region])
+    body = settings(inst)
+    assert body["database_ready"] is True
+    assert body["active_region_code"] == "77"
+    assert log_messages(inst) == [DEFAULT_GEOCODER, f"{STARTED}127.0.0.1:{inst.port}", NO_BROWSER]
+
+
+@pytest.mark.parametrize("content", ["wrong key", "not a database"])
+def test_start_opens_what_it_cannot_read_yet(make_vemora, region_cache, tmp_path, content):
+    """Opening reads nothing: a wrong key or a file that is not a database shows only in
+    the first query, so start-up reports an open database and no error line."""
+    if content == "wrong key":
+        region = region_cache(encrypted=True, key="another-key")
+    else:
+        region = tmp_path / "gar_77.sqlite.enc"
+        region.write_bytes(b"this is not a database\n" * 100)
+    inst = make_vemora(regions=[region])
+    body = settings(inst)
+    assert body["database_ready"] is True
+    assert body["active_region_code"] == "77"
+    assert not [m for m in log_messages(inst) if m.startswith("SQLite:")]
+
+
+def test_failed_open_leaves_no_database_but_keeps_the_code(make_vemora, tmp_path):
+    """A region file that cannot be opened at all (a socket here): the server runs without
+    a database and still names the start-up file's region."""
+    rdir = tmp_path / "regions"
+    rdir.mkdir()
+    sock = make_socket_file(rdir / "gar_77.sqlite")
+    try:
+        inst = make_vemora(regions_dir=rdir)
+        body = settings(inst)
+        assert body["database_ready"] is False
+        assert body["active_region_code"] == "77"
+        lines = log_messages(inst)
+        assert lines[1] == ("SQLite: unable to open database file — сервер запущен без локальной БД. Укажите "
+                            "каталог регионов в «Параметрах», скачайте регион или активируйте существующий файл.")
+        assert NO_FILES not in lines
+
+        # Activating that same region does not switch: the system stays without a database.
+        r = inst.api.post("/api/database/activate", {"region_code": "77"})
+        assert r.status == 200, r
+        assert r.json()["switched"] is False
+        assert settings(inst)["database_ready"] is False
+    finally:
+        sock.close()
+
+
+def test_configured_region_without_file_opens_nothing(make_vemora, region_cache):
+    inst = make_vemora(regions=[region_cache()], dotenv=None, env={"ACTIVE_REGION": "50"})
+    # The fixture's .env has no ACTIVE_REGION line, so the environment's 50 applies.
+    body = settings(inst)
+    assert body["database_ready"] is False
+    assert body["active_region_code"] == ""
+    assert NO_FILES in log_messages(inst)
+
+
+@pytest.mark.parametrize("env_region, file_region, opened", [
+    ("77", None, "77"),   # environment supplies the default of the settings file
+    ("77", "50", "50"),   # the settings file wins over the environment
+    (None, None, "50"),   # the smallest code present
+])
+def test_settings_file_wins_for_the_start_up_region(make_vemora, region_cache, env_region, file_region, opened):
+    regions = [region_cache(code="50"), region_cache(code="77")]
+    dotenv_lines = ["REGIONS_DIR={rdir}"]
+    if file_region:
+        dotenv_lines.append(f"ACTIVE_REGION={file_region}")
+    inst = make_vemora(regions=regions, start=False, env={"ACTIVE_REGION": env_region} if env_region else {})
+    (inst.workdir / ".env").write_text("\n".join(dotenv_lines).format(rdir=inst.regions_dir) + "\n")
+    inst.start()
+    assert settings(inst)["active_region_code"] == opened
+
+
+def test_environment_address_wins_over_the_settings_file(make_vemora):
+    file_port = free_port()
+    inst = make_vemora(dotenv=f"ADDR=127.0.0.1:{file_port}\n")
+    assert f"{STARTED}127.0.0.1:{inst.port}" in log_messages(inst)
+    assert not port_open(file_port)
+    # The settings record still shows the file's value: the page edits the file.
+    assert settings(inst)["env"]["addr"] == f"127.0.0.1:{file_port}"
+
+
+def test_blank_address_in_both_places_is_the_loopback_default(make_vemora):
+    """The start line is written before the listener binds, so this holds even when
+    another program uses port 8080."""
+    inst = make_vemora(dotenv="ADDR=\n", start=False)
+    inst.env["ADDR"] = " "
+    inst.start(wait=False)
+    try:
+        line = f"{STARTED}127.0.0.1:8080"
+        assert wait_for(lambda: any(m == line for m in log_messages(inst))), inst.log()
+    finally:
+        inst.stop()
+
+
+@pytest.mark.parametrize("env, dotenv, line", [
+    ({}, "", DEFAULT_GEOCODER),
+    ({"GEOCODER_PROVIDER": " OpenStreetMap "}, "GEOCODER_PROVIDER=yandex\n",
+     "geocoder: provider=osm osm_delay=1 fallback_yandex=true"),
+    ({}, "GEOCODER_PROVIDER=Nominatim\nOSM_DELAY='0.5'\nGEOCODER_FALLBACK_TO_YANDEX=off\n",
+     "geocoder: provider=osm osm_delay=0.5 fallback_yandex=false"),
+    # An environment value that does not parse gives the default, not the file's value.
+    ({"OSM_DELAY": "soon", "GEOCODER_FALLBACK_TO_YANDEX": "maybe"}, "OSM_DELAY=2.5\nGEOCODER_FALLBACK_TO_YANDEX=no\n",
+     "geocoder: provider=yandex osm_delay=1 fallback_yandex=true"),
+    ({"OSM_DELAY": "1e-1", "GEOCODER_FALLBACK_TO_YANDEX": "NO"}, "OSM_DELAY=2.5\n",
+     "geocoder: provider=yandex osm_delay=0.1 fallback_yandex=false"),
+    ({}, "GEOCODER_PROVIDER=Google\n", "geocoder: provider=google osm_delay=1 fallback_yandex=true"),
+])
+def test_geocoder_values_layer_environment_over_file(make_vemora, env, dotenv, line):
+    inst = make_vemora(env=env, dotenv=dotenv)
+    assert log_messages(inst)[0] == line

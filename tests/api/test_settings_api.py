@@ -1,0 +1,193 @@
+"""GET and POST /api/settings: the answer, the merge rule, the restart a save requests, and
+bodies and files that must change nothing."""
+
+import json
+import os
+import time
+
+import pytest
+
+from shell_helpers import (full_dotenv, kill_group, log_messages, port_open, read_dotenv, session_pids,  # noqa: F401
+                           started_count, wait_for, wait_restarted)
+
+JSON_KEYS = ["addr", "regions_dir", "active_region", "erp_url", "erp_key", "csv_version", "erp_timeout_sec",
+             "max_page_size", "geocoder_provider", "geocoder_fallback_to_yandex", "yandex_geocoder_api_key",
+             "osm_delay"]
+ENV_KEYS = [k.upper() for k in JSON_KEYS]
+OK = b'{"restarting":true,"status":"ok"}\n'
+
+
+@pytest.fixture
+def configured(make_vemora, region_cache, kill_group):
+    """An instance whose .env sets all twelve keys; its restart is cleaned up."""
+    def make(env=None, **overrides):
+        inst = make_vemora(regions=[region_cache()], env=env, start=False)
+        overrides.setdefault("ADDR", inst.env["ADDR"])  # the replacement must listen where we look
+        (inst.workdir / ".env").write_text(full_dotenv(inst.regions_dir, **overrides))
+        inst.start()
+        kill_group(inst)
+        return inst
+    return make
+
+
+def test_get_answers_the_record_in_its_declared_order(configured):
+    inst = configured(ERP_TIMEOUT_SEC="soon", CSV_VERSION="3.18")
+    r = inst.api.get("/api/settings")
+    assert r.header("Content-Type") == "application/json; charset=utf-8"
+    assert r.body.endswith(b"}\n")
+    body = r.json()
+    assert list(body["env"]) == JSON_KEYS
+    env = body["env"]
+    assert all(isinstance(v, str) for v in env.values())
+    # Values as read from the file, not validated.
+    assert (env["erp_timeout_sec"], env["csv_version"], env["erp_key"]) == ("soon", "3.18", "old-key")
+
+
+KEEP = {}  # expected file values: the instance's .env unless a case says otherwise
+CLEARED_FORM = {"ERP_URL": "", "ERP_KEY": "", "YANDEX_GEOCODER_API_KEY": "", "GEOCODER_PROVIDER": "yandex"}
+
+
+@pytest.mark.parametrize("body, changes", [
+    ({}, KEEP),
+    (None, KEEP),  # the JSON value null counts as {}
+    ({"default_startup_region": "auto"}, {"ACTIVE_REGION": ""}),
+    ({"default_startup_region": " AUTO "}, {"ACTIVE_REGION": ""}),
+    ({"default_startup_region": " 50 "}, {"ACTIVE_REGION": "50"}),
+    ({"default_startup_region": None}, KEEP),
+    ({"csv_version": "3.17"}, {**CLEARED_FORM, "CSV_VERSION": "3.17"}),
+    ({"csv_version": "4.0"}, {**CLEARED_FORM, "CSV_VERSION": "3.17"}),
+    ({"csv_version": "  "}, KEEP),
+    ({"env": {"erp_url": " "}}, CLEARED_FORM),  # white space is content: the form is not empty
+    ({"env": {"geocoder_provider": "OpenStreetMap", "yandex_geocoder_api_key": "new-yk"}},
+     {**CLEARED_FORM, "GEOCODER_PROVIDER": "osm", "YANDEX_GEOCODER_API_KEY": "old-yk"}),
+    ({"env": {"regions_dir": "  ", "erp_url": " http://form/api ", "erp_key": "fk", "yandex_geocoder_api_key": "y"}},
+     {**CLEARED_FORM, "ERP_URL": "http://form/api", "ERP_KEY": "fk", "YANDEX_GEOCODER_API_KEY": "y"}),
+    ({"erp_url": " http://top/api ", "env": {"erp_url": "http://form/api", "erp_key": "fk"}},
+     {**CLEARED_FORM, "ERP_URL": "http://top/api", "ERP_KEY": "fk"}),
+    ({"erp_key": "top-key"}, {**CLEARED_FORM, "ERP_KEY": "top-key"}),
+    ({"env": {"addr": ":1", "active_region": "99", "erp_timeout_sec": "1", "max_page_size": "2",
+              "geocoder_fallback_to_yandex": "true", "osm_delay": "9", "csv_version": "3.17"}},
+     {**CLEARED_FORM, "CSV_VERSION": "3.17"}),
+    ({"env": {"erp_url": None, "erp_key": "k"}, "unknown": [1, 2]}, {**CLEARED_FORM, "ERP_KEY": "k"}),
+])
+def test_save_merges_writes_and_answers(configured, body, changes):
+    inst = configured(ACTIVE_REGION="77")
+    before = read_dotenv(inst.workdir / ".env")
+    r = inst.api.post("/api/settings", json.dumps(body))
+    assert r.status == 200, r
+    assert r.body == OK
+    assert r.header("Content-Type") == "application/json; charset=utf-8"
+
+    text = (inst.workdir / ".env").read_text()
+    lines = text.split("\n")
+    assert lines[0].startswith("#") and lines[-1] == "" and len(lines) == 14, text
+    assert [line.split("=", 1)[0] for line in lines[1:13]] == ENV_KEYS
+    want = {**before, **changes}
+    assert read_dotenv(inst.workdir / ".env") == want
+    # The saved record is visible at once (from this process or its replacement).
+    got = inst.api.get("/api/settings").json()["env"]
+    assert got == {k: want[k.upper()] for k in JSON_KEYS}
+
+
+def test_save_restarts_in_the_same_working_directory(make_vemora, region_cache, kill_group):
+    # The .env names only the regions directory: the address comes from the environment
+    # into the record, is saved with it, and so the replacement listens where we look.
+    inst = make_vemora(regions=[region_cache()])
+    kill_group(inst)
+    assert inst.api.get("/api/settings").json()["env"]["addr"] == inst.env["ADDR"]
+    cmdline = open(f"/proc/{inst.proc.pid}/cmdline", "rb").read()
+    t0 = time.monotonic()
+    assert inst.api.post("/api/settings", {"env": {"erp_url": "http://new/api"}}).status == 200
+    time.sleep(0.15)
+    assert inst.proc.poll() is None and port_open(inst.port), "the old server went down before 400 ms"
+    status, pid = wait_restarted(inst)
+    assert status == 0
+    assert time.monotonic() - t0 >= 0.4
+    assert os.readlink(f"/proc/{pid}/cwd") == str(inst.workdir)
+    assert open(f"/proc/{pid}/cmdline", "rb").read() == cmdline
+    # The replacement writes into the same log files and reads the saved settings.
+    assert wait_for(lambda: started_count(inst) == 2), inst.log()
+    assert inst.api.get("/api/settings").json()["env"]["erp_url"] == "http://new/api"
+
+
+def test_replacement_inherits_the_saved_values_as_environment(configured):
+    """After a save the environment carries the saved values, so the replacement's runtime
+    values agree with the file even where the environment wins over it."""
+    # The environment's value would win over the file without the save's update.
+    inst = configured(env={"GEOCODER_PROVIDER": "yandex"})
+    assert inst.api.post("/api/settings", {"env": {"geocoder_provider": "nominatim"}}).status == 200
+    wait_restarted(inst)
+    assert wait_for(lambda: started_count(inst) == 2)
+    geocoder_lines = [m for m in log_messages(inst) if m.startswith("geocoder:")]
+    assert geocoder_lines[-1].startswith("geocoder: provider=osm "), geocoder_lines
+
+
+def test_two_saves_within_400_ms_give_one_restart(configured):
+    inst = configured()
+    assert inst.api.post("/api/settings", {"env": {"erp_key": "first"}}).status == 200
+    assert inst.api.post("/api/settings", {"env": {"erp_key": "second"}}).status == 200
+    status, _ = wait_restarted(inst)
+    assert status == 0
+    time.sleep(1.5)  # long enough for a second restart to show
+    assert started_count(inst) == 2, inst.log()
+    assert len(session_pids(inst)) == 1
+    assert read_dotenv(inst.workdir / ".env")["ERP_KEY"] == "second"
+
+
+@pytest.mark.parametrize("body", [
+    "",
+    "not json",
+    "[]",
+    '"text"',
+    "{} {}",
+    '{"env": {"max_page_size": 500}}',
+    '{"env": {"erp_url": true}}',
+    '{"env": []}',
+    '{"env": "x"}',
+    '{"erp_url": 5}',
+    '{"csv_version": {}}',
+    '{"default_startup_region": 77}',
+])
+def test_invalid_body_changes_nothing(configured, body):
+    inst = configured()
+    before = (inst.workdir / ".env").read_text()
+    r = inst.api.post("/api/settings", body)
+    assert (r.status, r.body) == (400, b'{"error":"invalid json"}\n')
+    time.sleep(0.7)
+    assert inst.proc.poll() is None and started_count(inst) == 1
+    assert (inst.workdir / ".env").read_text() == before
+
+
+@pytest.mark.parametrize("body", [
+    {"env": {"erp_key": "k\nACTIVE_REGION=99"}},
+    {"env": {"regions_dir": "/data\r/x"}},
+    {"env": {"yandex_geocoder_api_key": "a\r\nb"}},
+    {"erp_url": "http://x\n/api"},
+    {"default_startup_region": "5\n0"},
+])
+def test_value_with_a_line_break_is_refused(configured, body):
+    inst = configured()
+    before = (inst.workdir / ".env").read_text()
+    r = inst.api.post("/api/settings", body)
+    assert r.status == 400
+    assert set(r.json()) == {"error"}
+    time.sleep(0.7)
+    assert inst.proc.poll() is None and started_count(inst) == 1
+    assert (inst.workdir / ".env").read_text() == before
+    assert inst.api.get("/api/settings").json()["env"]["erp_key"] == "old-key"
+
+
+def test_unwritable_settings_file_answers_500_and_keeps_everything(configured):
+    inst = configured()
+    settings_before = inst.api.get("/api/settings").json()
+    dotenv = inst.workdir / ".env"
+    dotenv.unlink()
+    dotenv.mkdir()  # as root, permission bits would not stop the write; a directory does
+    entries = sorted(os.listdir(inst.workdir))
+    r = inst.api.post("/api/settings", {"env": {"erp_url": "http://new/api"}})
+    assert r.status == 500
+    assert "Is a directory" in r.json()["error"]
+    time.sleep(0.7)
+    assert inst.proc.poll() is None and started_count(inst) == 1
+    assert inst.api.get("/api/settings").json() == settings_before
+    assert sorted(os.listdir(inst.workdir)) == entries, "a temporary file was left behind"

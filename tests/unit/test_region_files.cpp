@@ -1,0 +1,251 @@
+// Region files: naming, the catalogue pattern, the smallest code, the start-up choice, the
+// search directories, lookups with unsafe codes and the code of the active file.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "core/platform.h"
+#include "regions/region_files.h"
+
+using namespace vemora;
+namespace fs = std::filesystem;
+
+namespace {
+
+// An empty directory per test; the working directory is restored afterwards.
+class RegionFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cwd_ = fs::current_path();
+    std::string tmpl = (fs::temp_directory_path() / "vemora-regions-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+  }
+  void TearDown() override {
+    fs::current_path(cwd_);
+    fs::remove_all(dir_);
+  }
+
+  fs::path touch(const fs::path& relative) {
+    fs::path p = dir_ / relative;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "x";
+    return p;
+  }
+
+  fs::path mkdir(const fs::path& relative) {
+    fs::create_directories(dir_ / relative);
+    return dir_ / relative;
+  }
+
+  fs::path dir_;
+  fs::path cwd_;
+};
+
+}  // namespace
+
+TEST(RegionFileName, CataloguePattern) {
+  struct Case {
+    const char* name;
+    const char* code;  // nullptr: not a region file
+  } cases[] = {
+      {"gar_77.sqlite", "77"},
+      {"gar_05.sqlite.enc", "05"},
+      {"gar_7.sqlite", "7"},
+      {"gar_77.sqlite.sha256", nullptr},
+      {"gar_77.sqlite.tmp", nullptr},
+      {"gar_77.sqlite.enc.tmp", nullptr},
+      {"GAR_77.SQLITE", nullptr},
+      {"gar_77.SQLITE", nullptr},
+      {"gar_77.sqlite.ENC", nullptr},
+      {"gar_.sqlite", nullptr},
+      {"gar_7a.sqlite", nullptr},
+      {"gar_-1.sqlite", nullptr},
+      {"gar_+1.sqlite", nullptr},
+      {"gar_7 .sqlite", nullptr},
+      {"gar_\u0667.sqlite", nullptr},  // a digit, but not an ASCII one
+      {"xgar_77.sqlite", nullptr},
+      {"gar_77.db", nullptr},
+      {"gar_77.enc", nullptr},
+  };
+  for (const auto& c : cases) {
+    std::string code;
+    bool matched = matchRegionFileName(c.name, code);
+    EXPECT_EQ(matched, c.code != nullptr) << c.name;
+    if (matched && c.code) {
+      EXPECT_EQ(code, c.code) << c.name;
+    }
+  }
+}
+
+TEST(RegionFileName, EncryptedOrPlainByThePathAlone) {
+  struct Case {
+    const char* path;
+    bool encrypted;
+  } cases[] = {
+      {"/r/gar_77.sqlite.enc", true}, {"/r/gar_77.sqlite.ENC", true}, {"gar_77.Enc  ", true},
+      {"x.enc\u00a0", true},          {"/r/gar_77.sqlite", false},   {"/r/gar_77.enc.sqlite", false},
+      {"/r/enc", false},              {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isEncryptedRegionPath(c.path), c.encrypted) << c.path;
+}
+
+TEST(RegionFileName, CodeOfAPath) {
+  struct Case {
+    const char* path;
+    const char* code;
+  } cases[] = {
+      {"/r/gar_77.sqlite.enc", "77"}, {"/r/GAR_05.SQLITE", "05"}, {"/r/gar_77.sqlite.ENC", "77"},
+      {"gar_77", "77"},               {"/r/gar_50.enc", "50"},   {"/r/gar_ 7 .sqlite", "7"},
+      {"/r/region.db", ""},           {"", ""},                  {"/r/x_gar_77.sqlite", ""},
+      {"/gar_1/gar_2.sqlite", "2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(regionCodeOfPath(c.path), c.code) << c.path;
+
+  App app;
+  app.sqlitePath = "/somewhere/gar_77.sqlite.enc";
+  EXPECT_EQ(activeRegionCode(app), "77");
+  app.sqlitePath.clear();
+  EXPECT_EQ(activeRegionCode(app), "");
+}
+
+TEST_F(RegionFilesTest, SmallestCodeInName) {
+  touch("gar_77.sqlite");
+  touch("gar_05.sqlite.enc");
+  touch("gar_5.sqlite");
+  EXPECT_EQ(smallestRegionCodeInCatalog(dir_.string()), "05");  // numeric 5, first in name order
+
+  // None of these is a region file, however small its number.
+  touch("gar_1.sqlite.sha256");
+  touch("gar_2.sqlite.tmp");
+  touch("GAR_3.SQLITE");
+  mkdir("gar_4.sqlite");
+  touch("gar_99999999999999999999999.sqlite");  // too large to parse
+  EXPECT_EQ(smallestRegionCodeInCatalog(dir_.string()), "05");
+
+  touch("gar_005.sqlite");  // also 5, and earlier in name order
+  EXPECT_EQ(smallestRegionCodeInCatalog(" " + dir_.string() + "/ "), "005");
+}
+
+TEST_F(RegionFilesTest, SmallestCodeOfNothing) {
+  EXPECT_EQ(smallestRegionCodeInCatalog(dir_.string()), "");
+  EXPECT_EQ(smallestRegionCodeInCatalog((dir_ / "missing").string()), "");
+  EXPECT_EQ(smallestRegionCodeInCatalog(""), "");
+  EXPECT_EQ(smallestRegionCodeInCatalog(touch("gar_1.sqlite").string()), "");  // a file, not a directory
+}
+
+TEST_F(RegionFilesTest, StartupFile) {
+  fs::path enc = touch("regions/gar_77.sqlite.enc");
+  touch("regions/gar_77.sqlite");
+  fs::path smallest = touch("regions/gar_50.sqlite");
+  touch("gar_12.sqlite");  // outside the regions directory: never a start-up file
+  std::string regions = (dir_ / "regions").string();
+  struct Case {
+    const char* name;
+    std::string regionsDir, activeRegion, want;
+  } cases[] = {
+      {"encrypted wins over plain", regions, "77", enc.string()},
+      {"trimmed code", regions, " 77 ", enc.string()},
+      {"no code: the smallest", regions, "", smallest.string()},
+      {"configured code without a file: none, no fallback", regions, "60", ""},
+      {"only the regions directory is searched", regions, "12", ""},
+      {"code with a separator", regions, "../gar_12", ""},
+      {"no regions directory", "", "77", ""},
+  };
+  for (const auto& c : cases) {
+    envSettings s;
+    s.ActiveRegion = c.activeRegion;
+    EXPECT_EQ(startupSQLiteLogicalPath(c.regionsDir, s), c.want) << c.name;
+  }
+}
+
+TEST_F(RegionFilesTest, AbsDirIfExists) {
+  mkdir("a/b");
+  touch("a/file");
+  fs::current_path(dir_);
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"a", (dir_ / "a").string()},
+      {" a/b/ \u00a0", (dir_ / "a/b").string()},
+      {"a//b/../b/./", (dir_ / "a/b").string()},
+      {(dir_ / "a/").string(), (dir_ / "a").string()},
+      {"a/file", ""},
+      {"missing", ""},
+      {"  ", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(absDirIfExists(c.in), c.want) << c.in;
+}
+
+TEST_F(RegionFilesTest, DirectoryOrderDominatesNameOrder) {
+  fs::path plainFirst = touch("one/gar_77.sqlite");
+  touch("two/gar_77.sqlite.enc");
+  mkdir("zero/gar_77.sqlite.enc");  // a directory with the file's name does not count
+  std::vector<std::string> dirs = {(dir_ / "missing").string(), (dir_ / "zero").string(), (dir_ / "one").string(),
+                                   (dir_ / "two").string()};
+  EXPECT_EQ(findArtifactInDirs(dirs, regionFileNamesForActivate("77")), plainFirst.string());
+  EXPECT_EQ(findArtifactInDirs(dirs, {}), "");
+}
+
+TEST_F(RegionFilesTest, LookupsOfAnApp) {
+  fs::path plainInRegions = touch("regions/gar_50.sqlite");
+  touch("work/gar_50.sqlite.enc");
+  fs::path enc77 = touch("regions/gar_77.sqlite.enc");
+  fs::path plain77 = touch("regions/gar_77.sqlite");
+  fs::current_path(dir_ / "work");
+  App app;
+  app.regionsDir = (dir_ / "regions").string();
+
+  // A plain file in the regions directory wins over an encrypted one in the working directory.
+  EXPECT_EQ(findLocalRegionFileForActivate(app, " 50 "), plainInRegions.string());
+  EXPECT_EQ(findLocalRegionFileForActivate(app, "77"), enc77.string());
+  EXPECT_EQ(findLocalRegionFileForList(app, "77", true), enc77.string());
+  EXPECT_EQ(findLocalRegionFileForList(app, "77", false), plain77.string());
+  EXPECT_EQ(findLocalRegionFileForActivate(app, "  "), "");
+  EXPECT_EQ(findLocalRegionFileForList(app, "", true), "");
+  EXPECT_EQ(findLocalRegionFileForActivate(app, "7"), "");
+}
+
+TEST_F(RegionFilesTest, CodesThatAreNotNamesFindNothing) {
+  // Each code below would name an existing file if it were joined to a directory as is.
+  touch("regions/gar_sub/gar_77.sqlite");
+  touch("regions/50.sqlite");
+  touch("regions/gar_77/placeholder");
+  touch("regions/gar_7\\7.sqlite");
+  touch("regions/gar_7..7.sqlite");
+  touch("gar_77.sqlite");
+  App app;
+  app.regionsDir = (dir_ / "regions").string();
+  fs::current_path(dir_ / "regions");
+  for (const char* code : {"sub/gar_77", "77/../50", "7\\7", "7..7", "../gar_77", "..", "/", "\\"}) {
+    EXPECT_TRUE(regionFileNamesForActivate(code).empty()) << code;
+    EXPECT_EQ(findLocalRegionFileForActivate(app, code), "") << code;
+    EXPECT_EQ(findLocalRegionFileForList(app, code, true), "") << code;
+    EXPECT_EQ(findLocalRegionFileForList(app, code, false), "") << code;
+  }
+  EXPECT_EQ(regionFileNamesForActivate("07"), (std::vector<std::string>{"gar_07.sqlite.enc", "gar_07.sqlite"}));
+}
+
+TEST_F(RegionFilesTest, SearchDirectoriesWithoutDuplicates) {
+  fs::path regions = mkdir("regions");
+  fs::path other = mkdir("other");
+  std::string exeDir = executablePath().parent_path().string();
+  ASSERT_NE(exeDir, regions.string());
+  fs::current_path(regions);
+
+  App app;
+  app.regionsDir = regions.string() + "/./";
+  app.sqlitePath = (regions / "gar_77.sqlite").string();
+  // Regions directory, open file's directory and working directory are one directory here.
+  EXPECT_EQ(regionArtifactSearchDirs(app), (std::vector<std::string>{regions.string(), exeDir}));
+
+  app.regionsDir = (dir_ / "missing").string();
+  app.sqlitePath = (other / "gar_77.sqlite").string();
+  EXPECT_EQ(regionArtifactSearchDirs(app), (std::vector<std::string>{other.string(), regions.string(), exeDir}));
+
+  app.regionsDir = other.string();
+  app.sqlitePath.clear();  // "." stands for the working directory
+  EXPECT_EQ(regionArtifactSearchDirs(app), (std::vector<std::string>{other.string(), regions.string(), exeDir}));
+}

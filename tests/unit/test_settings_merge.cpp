@@ -1,0 +1,99 @@
+// The merge of the settings form into the current settings.
+
+#include <gtest/gtest.h>
+
+#include "settings/settings_api.h"
+
+using namespace vemora;
+
+namespace {
+
+envSettings currentSettings() {
+  return {"127.0.0.1:9000", "/data/regions", "77", "http://erp.old/api", "old-key", "3.19",
+          "60",             "500",           "osm", "false",             "old-yk",  "2.5"};
+}
+
+// The six fields the form may change, in record order.
+struct Mergeable {
+  std::string RegionsDir, ERPURL, ERPKey, CSVVersion, GeocoderProvider, YandexGeocoderAPIKey;
+};
+
+// A form whose fields the merge must never take: every one differs from the current value.
+envSettings formTouchingEverything() {
+  return {":1", "", "99", "", "", "", "1", "2", "", "true", "", "9"};
+}
+
+}  // namespace
+
+TEST(MergeEnvFromWebForm, TakesOnlyTheFieldsTheFormMayChange) {
+  struct Case {
+    const char* name;
+    void (*fill)(envSettings&);
+    Mergeable want;
+  } cases[] = {
+      {"empty form clears ERP fields, provider falls back to yandex, key from form", [](envSettings&) {},
+       {.RegionsDir = "/data/regions", .ERPURL = "", .ERPKey = "", .CSVVersion = "3.19",
+        .GeocoderProvider = "yandex", .YandexGeocoderAPIKey = ""}},
+      {"values are trimmed",
+       [](envSettings& f) {
+         f.RegionsDir = " /new \u00a0";
+         f.ERPURL = " http://erp.new/api ";
+         f.ERPKey = "\tnew-key ";
+         f.CSVVersion = " 3.17 ";
+         f.GeocoderProvider = " Yandex ";
+         f.YandexGeocoderAPIKey = " new-yk ";
+       },
+       {.RegionsDir = "/new", .ERPURL = "http://erp.new/api", .ERPKey = "new-key", .CSVVersion = "3.17",
+        .GeocoderProvider = "yandex", .YandexGeocoderAPIKey = "new-yk"}},
+      {"blank regions directory and CSV version keep the current ones",
+       [](envSettings& f) {
+         f.RegionsDir = " \u3000 ";
+         f.CSVVersion = "  ";
+         f.GeocoderProvider = "yandex";
+         f.YandexGeocoderAPIKey = "yk";
+       },
+       {.RegionsDir = "/data/regions", .ERPURL = "", .ERPKey = "", .CSVVersion = "3.19",
+        .GeocoderProvider = "yandex", .YandexGeocoderAPIKey = "yk"}},
+      {"unknown CSV version becomes 3.17",
+       [](envSettings& f) { f.CSVVersion = "4.0"; },
+       {.RegionsDir = "/data/regions", .ERPURL = "", .ERPKey = "", .CSVVersion = "3.17",
+        .GeocoderProvider = "yandex", .YandexGeocoderAPIKey = ""}},
+      {"OpenStreetMap keeps the saved Yandex key whatever the form says",
+       [](envSettings& f) {
+         f.GeocoderProvider = "  OpenStreetMap ";
+         f.YandexGeocoderAPIKey = "form-yk";
+       },
+       {.RegionsDir = "/data/regions", .ERPURL = "", .ERPKey = "", .CSVVersion = "3.19",
+        .GeocoderProvider = "osm", .YandexGeocoderAPIKey = "old-yk"}},
+      {"nominatim is osm too",
+       [](envSettings& f) { f.GeocoderProvider = "Nominatim"; },
+       {.RegionsDir = "/data/regions", .ERPURL = "", .ERPKey = "", .CSVVersion = "3.19",
+        .GeocoderProvider = "osm", .YandexGeocoderAPIKey = "old-yk"}},
+      {"an unknown provider is kept lower-cased and the form's key taken",
+       [](envSettings& f) {
+         f.GeocoderProvider = "Google";
+         f.YandexGeocoderAPIKey = "form-yk";
+       },
+       {.RegionsDir = "/data/regions", .ERPURL = "", .ERPKey = "", .CSVVersion = "3.19",
+        .GeocoderProvider = "google", .YandexGeocoderAPIKey = "form-yk"}},
+  };
+  const envSettings current = currentSettings();
+  for (const auto& c : cases) {
+    envSettings form = formTouchingEverything();
+    c.fill(form);
+    envSettings got = mergeEnvFromWebForm(current, form);
+    EXPECT_EQ(got.RegionsDir, c.want.RegionsDir) << c.name;
+    EXPECT_EQ(got.ERPURL, c.want.ERPURL) << c.name;
+    EXPECT_EQ(got.ERPKey, c.want.ERPKey) << c.name;
+    EXPECT_EQ(got.CSVVersion, c.want.CSVVersion) << c.name;
+    EXPECT_EQ(got.GeocoderProvider, c.want.GeocoderProvider) << c.name;
+    EXPECT_EQ(got.YandexGeocoderAPIKey, c.want.YandexGeocoderAPIKey) << c.name;
+    // The API cannot change these: they come from the file or the environment.
+    EXPECT_EQ(got.Addr, current.Addr) << c.name;
+    EXPECT_EQ(got.ActiveRegion, current.ActiveRegion) << c.name;
+    EXPECT_EQ(got.ERPTimeoutSec, current.ERPTimeoutSec) << c.name;
+    EXPECT_EQ(got.MaxPageSize, current.MaxPageSize) << c.name;
+    EXPECT_EQ(got.GeocoderFallbackToYandex, current.GeocoderFallbackToYandex) << c.name;
+    EXPECT_EQ(got.OSMDelay, current.OSMDelay) << c.name;
+  }
+}
