@@ -1,5 +1,7 @@
 #include "app/routes.h"
 
+#include "erp/lookup_api.h"
+#include "erp/push_api.h"
 #include "regions/activation_api.h"
 #include "settings/settings_api.h"
 
@@ -21,7 +23,12 @@ void registerRoutes(App& app, Router& router, std::string_view indexPage) {
     w.writeHeader(200);
     w.write(indexPage);
   });
+  router.add("POST", "/api/push_to_erp", bind(app, handlePushToERP));
+  router.add("POST", "/api/push_one_to_erp", bind(app, handlePushOneToERP));
+  router.add("GET", "/api/cancel_erp", bind(app, handleCancelERP));
   router.add("POST", "/api/database/activate", bind(app, handleDatabaseActivate));
+  router.add("POST", "/api/admin/erp_cities", bind(app, handleERPCities));
+  router.add("POST", "/api/admin/erp_streets", bind(app, handleERPStreets));
   router.add("GET", "/api/settings", bind(app, handleGetSettings));
   router.add("POST", "/api/settings", bind(app, handleSaveSettings));
 }

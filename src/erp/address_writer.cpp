@@ -1,0 +1,193 @@
+#include "erp/address_writer.h"
+
+#include <vector>
+
+#include "core/gofmt.h"
+#include "core/text.h"
+#include "erp/directory_objects.h"
+#include "geocode/geocode_dispatch.h"
+#include "geocode/geocode_pause.h"
+
+namespace vemora {
+namespace {
+
+// The house's parents in the ERP, as far as they were resolved.
+struct houseParents {
+  std::string cityID;
+  std::string areaID;
+  std::string streetID;
+};
+
+// Resolves province, district, city, area and street; a status text when a required one
+// is missing or failed.
+std::expected<houseParents, std::string> resolveParents(erpIntegrator& erp, const houseAddress& house) {
+  std::string province = normalizeName(house.province);
+  std::string district = normalizeName(house.district);
+  std::string city = normalizeName(house.city);
+  std::string area = normalizeName(house.area);
+  std::string street = normalizeName(house.street);
+
+  if (province.empty()) return std::unexpected("Error: Province name is empty");
+  std::string provinceID = getOrCreate(erp, nullptr, "province", province, {});
+  if (provinceID.empty()) return std::unexpected("Error: Province fail");
+
+  std::string districtID;
+  if (!district.empty()) districtID = getOrCreate(erp, nullptr, "district", district, {{"province_id", provinceID}});
+
+  if (city.empty()) return std::unexpected("Error: City name is empty");
+  erpParams cityParents{{"province_id", provinceID}};
+  if (!districtID.empty()) cityParents["district_id"] = districtID;
+  houseParents p;
+  p.cityID = getOrCreate(erp, nullptr, "city", city, cityParents);
+  if (p.cityID.empty()) return std::unexpected("Error: City fail");
+
+  if (!area.empty()) p.areaID = getOrCreate(erp, nullptr, "area", area, {{"city_id", p.cityID}});
+
+  if (!street.empty()) {
+    erpParams streetParents{{"city_id", p.cityID}};
+    if (!p.areaID.empty()) streetParents["area_id"] = p.areaID;
+    p.streetID = getOrCreate(erp, nullptr, "street", street, streetParents);
+    if (p.streetID.empty()) return std::unexpected("Error: Street creation failed");
+  }
+  return p;
+}
+
+erpParams houseCreationParams(const houseAddress& house, const houseParents& p) {
+  erpParams params{{"city_id", p.cityID}, {"number", normalizeHouseNum(house.houseNum)}};
+  if (!p.areaID.empty()) params["area_id"] = p.areaID;
+  if (!p.streetID.empty()) params["street_id"] = p.streetID;
+  if (!isBlank(house.guid)) params["comment"] = "GAR house GUID: " + house.guid;
+  if (std::string block = trimSpace(house.block); !block.empty()) params["block"] = block;
+  if (std::string building = trimSpace(house.building); !building.empty()) params["building"] = building;
+  return params;
+}
+
+// The building of a house the ERP already has: the first house under its nearest parent
+// with the same number and block.
+std::string existingBuilding(erpIntegrator& erp, const houseAddress& house, const houseParents& p) {
+  erpParams parent = !p.streetID.empty() ? erpParams{{"street_id", p.streetID}}
+                     : !p.areaID.empty() ? erpParams{{"area_id", p.areaID}}
+                                         : erpParams{{"city_id", p.cityID}};
+  std::string number = toLowerUnicode(normalizeHouseNum(house.houseNum));
+  std::string block = toLowerUnicode(trimSpace(house.block));
+  for (const Json& item : toItems(erp.apiCall(nullptr, "address", "get_house", parent))) {
+    if (toLowerUnicode(trimSpace(memberString(item, "number"))) != number) continue;
+    if (toLowerUnicode(trimSpace(memberString(item, "block"))) != block) continue;
+    std::string building = memberString(item, "building_id");
+    return isBlank(building) ? memberString(item, "id") : building;
+  }
+  return "";
+}
+
+struct creationOutcome {
+  std::string status;
+  std::string building;  // where to place coordinates; empty: nowhere
+};
+
+creationOutcome createHouse(erpIntegrator& erp, const houseAddress& house, const houseParents& p) {
+  Json answer = erp.apiCall(nullptr, "address", "add_house", houseCreationParams(house, p));
+  std::string id = memberString(answer, "Id");
+  if (!isBlank(id)) {
+    std::string building = memberString(answer, "building_id");
+    return {std::string(kStatusAdded), isBlank(building) ? id : building};
+  }
+  std::string error = memberString(answer, "error");
+  std::string lowered = toLowerUnicode(error);
+  if (lowered.empty()) return {std::string(kStatusUnknown), ""};
+  if (lowered.find("exist") != std::string::npos || lowered.find("уже есть") != std::string::npos) {
+    return {std::string(kStatusExists), existingBuilding(erp, house, p)};
+  }
+  return {"Error: " + error, ""};
+}
+
+std::string displayAddress(const std::string& city, const std::string& area, const std::string& street,
+                           const std::string& house) {
+  std::string addr = city;
+  if (!area.empty()) addr += ", " + area;
+  if (!street.empty()) addr += ", " + street;
+  return addr + " " + house;
+}
+
+std::string geocoderQuery(const erpRow& row, const std::string& city, const std::string& area,
+                          const std::string& street, const std::string& house) {
+  std::vector<std::string> parts{"Россия"};
+  for (const std::string& part : {trimSpace(row.ProvinceName), trimSpace(row.DistrictName), city, area, street}) {
+    if (!part.empty()) parts.push_back(part);
+  }
+  std::string housePart = "д. " + house;
+  if (std::string block = trimSpace(row.HouseAdd1); !block.empty()) housePart += ", корп. " + block;
+  if (std::string building = trimSpace(row.HouseAdd2); !building.empty()) housePart += ", стр. " + building;
+  parts.push_back(housePart);
+  std::string query;
+  for (const auto& part : parts) query += (query.empty() ? "" : ", ") + part;
+  return query;
+}
+
+void removeAll(std::string& text, std::string_view word) {
+  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at)) text.erase(at, word.size());
+}
+
+}  // namespace
+
+std::string addAddress(erpIntegrator& erp, const houseAddress& house) {
+  auto parents = resolveParents(erp, house);
+  if (!parents) return parents.error();
+  if (isBlank(house.houseNum)) return "Error: House number is empty";
+  creationOutcome created = createHouse(erp, house, *parents);
+  if (!created.building.empty() && house.coords) {
+    erpParams coord{{"id", created.building},
+                    {"coord", encodeBuildingCoordString(house.withPolygon, house.coords->lat, house.coords->lon)}};
+    erp.apiCall(nullptr, "address", "edit_building_coord", coord);
+  }
+  return created.status;
+}
+
+rowGeocoder appRowGeocoder(const App& app) {
+  return [&app](std::string_view query) -> std::optional<geoPoint> {
+    geocodeResult r = geocodeStreet(app, query);
+    geocodeThrottlePause(app);
+    if (r.lat && r.lon) return geoPoint{*r.lat, *r.lon};
+    return std::nullopt;
+  };
+}
+
+rowResult processOneRow(const rowGeocoder& geocode, erpIntegrator& erp, bool withCoordinates, bool withPolygon,
+                        const erpRow& row) {
+  std::string city = trimSpace(row.CityName);
+  std::string house = trimSpace(row.HouseNum);
+  if (city.empty() || house.empty()) return {std::string(kStatusSkipped), city};
+  std::string area = trimSpace(row.AreaName);
+  std::string street = trimSpace(row.StreetName);
+  if (!area.empty() && !street.empty() && toLowerUnicode(area) == toLowerUnicode(street)) area.clear();
+
+  houseAddress address{row.ProvinceName, row.DistrictName, row.CityName, area, street,
+                       row.HouseNum, row.HouseAdd1, row.HouseAdd2, row.HouseGUID, std::nullopt, withPolygon};
+  if (withCoordinates) address.coords = geocode(geocoderQuery(row, city, area, street, house));
+  return {addAddress(erp, address), displayAddress(city, area, street, house)};
+}
+
+rowResult processOneRow(const App& app, erpIntegrator& erp, bool withCoordinates, bool withPolygon,
+                        const erpRow& row) {
+  return processOneRow(appRowGeocoder(app), erp, withCoordinates, withPolygon, row);
+}
+
+std::string normalizeHouseNum(std::string_view houseNum) {
+  std::string number = trimSpace(houseNum);
+  for (std::string_view word : {"двлд.", "влд.", "д."}) removeAll(number, word);
+  return trimSpace(number);
+}
+
+std::string encodeBuildingCoordString(bool polygon, double lat, double lon) {
+  if (!polygon) return formatFloatV(lat) + "," + formatFloatV(lon);
+  constexpr double d = 0.0001;
+  const double corners[][2] = {{lat + d, lon - d}, {lat + d, lon + d}, {lat - d, lon + d}, {lat - d, lon - d},
+                               {lat + d, lon - d}};
+  std::string out;
+  for (const auto& c : corners) {
+    if (!out.empty()) out.push_back(',');
+    out += formatFloatV(c[0]) + "," + formatFloatV(c[1]);
+  }
+  return out;
+}
+
+}  // namespace vemora

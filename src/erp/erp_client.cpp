@@ -1,0 +1,181 @@
+#include "erp/erp_client.h"
+
+#include <sstream>
+
+#include "core/gofmt.h"
+#include "core/log.h"
+
+namespace vemora {
+namespace {
+
+// What the log shows in place of the key when a client failure quotes the request URL.
+constexpr std::string_view kMaskedKey = "xxxxx";
+
+bool hasControlCharacter(std::string_view url) {
+  for (unsigned char c : url) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+// The URL without its query (and fragment), followed by the given query.
+std::string withQuery(std::string_view url, const std::string& query) {
+  url = url.substr(0, url.find('#'));
+  url = url.substr(0, url.find('?'));
+  return std::string(url) + "?" + query;
+}
+
+std::string encodeQuery(const erpParams& query) {
+  return encodeForm(std::vector<std::pair<std::string, std::string>>(query.begin(), query.end()));
+}
+
+// The first JSON value of the body, when it is an object; anything after it is ignored.
+Json decodeObject(const std::string& body) {
+  Json value;
+  try {
+    std::istringstream in(body);
+    in >> value;
+  } catch (const Json::exception&) {
+    return Json::object();
+  }
+  return value.is_object() ? value : Json::object();
+}
+
+void replaceAll(std::string& text, const std::string& from, const std::string& to) {
+  if (from.empty()) return;
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+}  // namespace
+
+erpTransport httpTransport(const HttpClient& client) {
+  return [&client](const HttpRequest& req, const CancelToken* cancel) { return client.send(req, cancel); };
+}
+
+erpIntegrator::erpIntegrator(std::string url, std::string key, erpTransport transport)
+    : url_(std::move(url)), key_(std::move(key)), transport_(std::move(transport)) {
+  for (const char* kind : {"province", "district", "city", "area", "street"}) {
+    locks.emplace(std::piecewise_construct, std::forward_as_tuple(kind), std::forward_as_tuple());
+  }
+}
+
+erpIntegrator::erpIntegrator(std::string url, std::string key, const HttpClient& client)
+    : erpIntegrator(std::move(url), std::move(key), httpTransport(client)) {}
+
+erpIntegrator::sent erpIntegrator::send(const CancelToken* ctx, std::string_view cat, std::string_view action,
+                                        const erpParams& params) const {
+  if (hasControlCharacter(url_)) return {std::unexpected(HttpError{}), false};
+  erpParams query = params;
+  query["key"] = key_;
+  query["cat"] = std::string(cat);
+  query["action"] = std::string(action);
+  HttpRequest req;
+  req.url = withQuery(url_, encodeQuery(query));
+  auto answer = transport_(req, ctx);
+  if (!answer) {
+    // Failure texts quote the URL, and the URL carries the key.
+    query["key"] = std::string(kMaskedKey);
+    replaceAll(answer.error().message, req.url, withQuery(url_, encodeQuery(query)));
+  }
+  return {std::move(answer), true};
+}
+
+Json erpIntegrator::apiCall(const CancelToken* ctx, std::string_view cat, std::string_view action,
+                            const erpParams& params) const {
+  sent s = send(ctx, cat, action, params);
+  if (!s.created) return Json::object();
+  if (!s.answer) {
+    logf("ERP connection error: {}", s.answer.error().message);
+    return Json::object();
+  }
+  if (s.answer->status != 200) {
+    logf("ERP HTTP {} action={} params={}", s.answer->status, action, formatParamsV(params));
+    return Json::object();
+  }
+  return decodeObject(s.answer->body);
+}
+
+erpAnswer erpIntegrator::apiCallWithStatus(const CancelToken* ctx, std::string_view cat, std::string_view action,
+                                           const erpParams& params) const {
+  sent s = send(ctx, cat, action, params);
+  if (!s.created) return {};
+  if (!s.answer) {
+    logf("ERP connection error action={}: {}", action, s.answer.error().message);
+    return {};
+  }
+  return {decodeObject(s.answer->body), static_cast<int>(s.answer->status)};
+}
+
+std::string asString(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::string:
+      return value.get<std::string>();
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      return "";
+    case Json::value_t::boolean:
+      return formatBool(value.get<bool>());
+    // Answers are read with numbers as doubles: an identifier beyond 2^53 reads as the
+    // double nearest to it, like every other client of the ERP sees it.
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+      return formatFloatPlain(value.get<double>());
+    default:
+      return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+}
+
+std::string memberString(const Json& object, std::string_view name) {
+  if (!object.is_object()) return "";
+  auto it = object.find(name);
+  return it == object.end() ? "" : asString(*it);
+}
+
+std::vector<Json> toItems(const Json& answer) {
+  std::vector<Json> items;
+  if (!answer.is_object()) return items;
+  auto data = answer.find("data");
+  if (data != answer.end() && data->is_array()) {
+    for (const auto& e : *data) {
+      if (e.is_object()) items.push_back(e);
+    }
+    return items;
+  }
+  for (const auto& member : answer) {
+    if (member.is_object()) items.push_back(member);
+  }
+  return items;
+}
+
+std::vector<Json> erpDataItems(const Json& answer) {
+  std::vector<Json> items;
+  if (!answer.is_object()) return items;
+  auto data = answer.find("data");
+  if (data == answer.end() || !(data->is_array() || data->is_object())) return items;
+  for (const auto& e : *data) {
+    if (e.is_object()) items.push_back(e);
+  }
+  return items;
+}
+
+std::string mapToString(const erpParams& params) {
+  std::string out;
+  for (const auto& [name, value] : params) out += name + "=" + value + ";";
+  return out;
+}
+
+std::string formatParamsV(const erpParams& params) {
+  std::string out = "map[";
+  bool first = true;
+  for (const auto& [name, value] : params) {
+    if (!first) out.push_back(' ');
+    first = false;
+    out += name + ":" + value;
+  }
+  return out + "]";
+}
+
+}  // namespace vemora

@@ -1,0 +1,85 @@
+#pragma once
+// The UserSide ERP API client: one `erpIntegrator` per piece of work (a push page, a single
+// push, a lookup, a backfill run). Every call is a GET of the one API URL whose sorted,
+// form-encoded query carries "key", "cat", "action" and the call's own parameters; the answer
+// is a JSON object. Calls never fail towards their callers: a failed call gives an empty
+// object and one log line (which never shows the key).
+
+#include <expected>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/cancel.h"
+#include "core/http_client.h"
+#include "core/json_writer.h"
+
+namespace vemora {
+
+using erpParams = std::map<std::string, std::string>;
+
+// One GET exchange. The real one is HttpClient::send; tests put in their own.
+using erpTransport =
+    std::function<std::expected<HttpResponse, HttpError>(const HttpRequest& req, const CancelToken* cancel)>;
+
+erpTransport httpTransport(const HttpClient& client);
+
+struct erpAnswer {
+  Json object = Json::object();  // always an object, empty when the call failed
+  int status = 0;                // 0 when no HTTP answer arrived
+};
+
+class erpIntegrator {
+ public:
+  erpIntegrator(std::string url, std::string key, erpTransport transport);
+  erpIntegrator(std::string url, std::string key, const HttpClient& client);
+  erpIntegrator(const erpIntegrator&) = delete;
+  erpIntegrator& operator=(const erpIntegrator&) = delete;
+
+  // A null ctx is the background context that never cancels. Only status 200 counts.
+  Json apiCall(const CancelToken* ctx, std::string_view cat, std::string_view action,
+               const erpParams& params = {}) const;
+  // The body decoded whatever the status, with the status.
+  erpAnswer apiCallWithStatus(const CancelToken* ctx, std::string_view cat, std::string_view action,
+                              const erpParams& params = {}) const;
+
+  // Directory cache of find-or-create (directory_objects.h): cache key to ERP identifier,
+  // guarded by cacheMu; `locks` holds one lock per directory kind and never changes.
+  std::map<std::string, std::string> cache;
+  std::shared_mutex cacheMu;
+  std::map<std::string, std::mutex> locks;
+
+ private:
+  struct sent {
+    std::expected<HttpResponse, HttpError> answer;
+    bool created = false;
+  };
+  sent send(const CancelToken* ctx, std::string_view cat, std::string_view action, const erpParams& params) const;
+
+  std::string url_;
+  std::string key_;  // never logged
+  erpTransport transport_;
+};
+
+// Plain decimal for numbers (never an exponent), "" for absent or null, "true"/"false".
+std::string asString(const Json& value);
+// Member `name` of an object as text; "" when the value is not an object or lacks it.
+std::string memberString(const Json& object, std::string_view name);
+
+// Directory search answers: the objects of "data" when it is an array, else every member
+// of the answer itself that is an object.
+std::vector<Json> toItems(const Json& answer);
+// Lists under "data": the objects of the array, or the object values of the object.
+std::vector<Json> erpDataItems(const Json& answer);
+
+// "name=value;" for each entry in ascending name order; the cache key part.
+std::string mapToString(const erpParams& params);
+// The "%v" form of a parameter map: "map[name:value name:value]".
+std::string formatParamsV(const erpParams& params);
+
+}  // namespace vemora

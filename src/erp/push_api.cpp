@@ -1,0 +1,220 @@
+#include "erp/push_api.h"
+
+#include <shared_mutex>
+#include <thread>
+
+#include "core/json_answer.h"
+#include "core/text.h"
+#include "erp/cancel_flags.h"
+#include "erp/erp_rows.h"
+#include "erp/push_page.h"
+#include "erp/request_body.h"
+#include "geocode/geocode_dispatch.h"
+#include "regions/region_database.h"
+
+namespace vemora {
+namespace {
+
+// The body of POST /api/push_to_erp.
+struct pushRequest {
+  std::string ERPURL;
+  std::string ERPKey;
+  std::string RegionCode;
+  std::string CityObjectID;
+  std::string StreetObjectID;
+  bool WithCoordinates = false;
+  bool WithPolygon = false;
+  long long Offset = 0;
+};
+
+std::optional<pushRequest> decodePushRequest(std::string_view body) {
+  auto object = decodeBodyObject(body);
+  if (!object) return std::nullopt;
+  pushRequest req;
+  bool ok = takeText(*object, "erp_url", req.ERPURL) && takeText(*object, "erp_key", req.ERPKey) &&
+            takeText(*object, "region_code", req.RegionCode) &&
+            takeText(*object, "city_object_id", req.CityObjectID) &&
+            takeText(*object, "street_object_id", req.StreetObjectID) &&
+            takeBool(*object, "with_coordinates", req.WithCoordinates) &&
+            takeBool(*object, "with_polygon", req.WithPolygon) && takeInt(*object, "offset", req.Offset);
+  if (!ok) return std::nullopt;
+  return req;
+}
+
+std::optional<pushAddressRequest> decodePushAddressRequest(std::string_view body) {
+  auto object = decodeBodyObject(body);
+  if (!object) return std::nullopt;
+  pushAddressRequest req;
+  std::pair<const char*, std::string*> texts[] = {
+      {"erp_url", &req.ERPURL},
+      {"erp_key", &req.ERPKey},
+      {"region_code", &req.RegionCode},
+      {"city_object_id", &req.CityObjectID},
+      {"street_object_id", &req.StreetObjectID},
+      {"house_object_guid", &req.HouseObjectGUID},
+      {"house_object_id", &req.HouseObjectID},
+      {"housenum", &req.HouseNum},
+      {"house_add_num_1", &req.HouseAddNum1},
+      {"house_add_num_2", &req.HouseAddNum2},
+  };
+  for (auto& [name, field] : texts) {
+    if (!takeText(*object, name, *field)) return std::nullopt;
+    *field = trimSpace(*field);
+  }
+  if (!takeBool(*object, "with_coordinates", req.WithCoordinates) ||
+      !takeBool(*object, "with_polygon", req.WithPolygon)) {
+    return std::nullopt;
+  }
+  return req;
+}
+
+Json zeroStats() { return Json{{"added", 0}, {"exists", 0}, {"errors", 0}}; }
+
+std::vector<rowResult> pushPage(App& app, const pushRequest& req, const std::string& cancelKey,
+                                const std::vector<erpRow>& rows) {
+  erpIntegrator erp(req.ERPURL, req.ERPKey, *app.httpClient);
+  rowPusher push = [&](const erpRow& row) {
+    return processOneRow(app, erp, req.WithCoordinates, req.WithPolygon, row);
+  };
+  cancelCheck cancelled = [&] { return !cancelKey.empty() && isCancelled(app, cancelKey); };
+  // Nominatim's pause must lie between consecutive geocoder requests of the page.
+  if (req.WithCoordinates && app.geo.provider == "osm") {
+    return pushRowsSequential(rows, push, cancelled, [](auto d) { std::this_thread::sleep_for(d); });
+  }
+  return pushRowsParallel(rows, push, cancelled);
+}
+
+std::expected<std::vector<erpRow>, std::string> readPage(App& app, Request& r, const pushRequest& req) {
+  auto lease = app.db->acquire(&r.cancel);
+  if (!lease) return std::unexpected(lease.error());
+  return readPushPage(**lease, {req.RegionCode, req.CityObjectID, req.StreetObjectID}, req.Offset);
+}
+
+void answerPage(ResponseWriter& w, size_t rowCount, const std::vector<rowResult>& results) {
+  pageCount count = countResults(results);
+  auto processed = static_cast<long long>(rowCount);
+  if (count.cancelled) {
+    writeJSON(w, 200,
+              Json{{"finished", true}, {"cancelled", true}, {"processed_count", processed},
+                   {"stats", statsWithDetails(count)}});
+    return;
+  }
+  writeJSON(w, 200,
+            Json{{"finished", processed < kPushPageSize}, {"processed_count", processed},
+                 {"stats", statsWithDetails(count)}});
+}
+
+std::string resultKind(const std::string& status) {
+  if (status == kStatusAdded || status == kStatusExists) return status;
+  if (status.starts_with("Skipped")) return "skipped";
+  return "error";
+}
+
+std::expected<erpRow, oneRowError> firstRow(Statement& stmt) {
+  auto more = stmt.step();
+  if (!more) return std::unexpected(oneRowError{oneRowError::Kind::Database, more.error()});
+  if (!*more) return std::unexpected(oneRowError{oneRowError::Kind::NotFound, "no rows in result set"});
+  auto row = scanERPRow(stmt);
+  if (!row) return std::unexpected(oneRowError{oneRowError::Kind::Database, row.error()});
+  return *row;
+}
+
+void answerRowError(ResponseWriter& w, const oneRowError& err) {
+  switch (err.kind) {
+    case oneRowError::Kind::NotFound: return writeError(w, 404, "Address not found");
+    case oneRowError::Kind::BadRequest: return writeError(w, 400, err.text);
+    case oneRowError::Kind::Database: return writeError(w, 500, "Database error: " + err.text);
+  }
+}
+
+}  // namespace
+
+void handlePushToERP(App& app, ResponseWriter& w, Request& r) {
+  std::shared_lock dbLock(app.dbMu);
+  if (!requireOpenDB(app, w)) return;
+  auto req = decodePushRequest(r.body);
+  if (!req) return writeError(w, 400, "No JSON data");
+  std::string cancelKey = trimSpace(r.header("X-API-Key"));
+  req->ERPURL = trimSpace(req->ERPURL);
+  req->RegionCode = trimSpace(req->RegionCode);
+  req->CityObjectID = trimSpace(req->CityObjectID);
+  req->StreetObjectID = trimSpace(req->StreetObjectID);
+  req->Offset = std::max(req->Offset, 0LL);
+  if (req->ERPURL.empty() || isBlank(req->ERPKey)) return writeError(w, 400, "ERP URL and Key required");
+
+  // A run that starts from the beginning clears an earlier cancel of its key.
+  if (req->Offset == 0 && !cancelKey.empty()) setCancelled(app, cancelKey, false);
+  if (!cancelKey.empty() && isCancelled(app, cancelKey)) {
+    return writeJSON(w, 200, Json{{"finished", true}, {"cancelled", true}, {"stats", zeroStats()}});
+  }
+  if (req->WithCoordinates) {
+    if (auto ready = coordinatesGeocoderReady(app); !ready.ready) return writeError(w, 503, ready.message);
+  }
+  auto rows = readPage(app, r, *req);
+  if (!rows) return writeError(w, 500, "Database error: " + rows.error());
+  if (rows->empty()) {
+    return writeJSON(w, 200, Json{{"finished", true}, {"processed_count", 0}, {"stats", zeroStats()}});
+  }
+  answerPage(w, rows->size(), pushPage(app, *req, cancelKey, *rows));
+}
+
+void handleCancelERP(App& app, ResponseWriter& w, Request& r) {
+  std::string key = trimSpace(r.header("X-API-Key"));
+  if (key.empty()) return writeError(w, 400, "API key is required");
+  setCancelled(app, key, true);
+  writeJSON(w, 200, Json{{"status", "ok"}, {"cancelled", true}});
+}
+
+std::expected<erpRow, oneRowError> queryOneERPRow(App& app, const CancelToken* ctx, const pushAddressRequest& req) {
+  using Kind = oneRowError::Kind;
+  if (req.RegionCode.empty()) return std::unexpected(oneRowError{Kind::BadRequest, "region_code is required"});
+  std::string sql = std::string("SELECT ") + kERPColumns + " FROM gar_data_erp WHERE region_code = ?";
+  std::vector<std::string> binds{req.RegionCode};
+  if (!req.HouseObjectGUID.empty()) {
+    sql += " AND house_object_guid = ?";
+    binds.push_back(req.HouseObjectGUID);
+  } else if (!req.HouseObjectID.empty()) {
+    sql += " AND house_object_id = ?";
+    binds.push_back(req.HouseObjectID);
+  } else if (!req.StreetObjectID.empty() && !req.HouseNum.empty()) {
+    sql += " AND (? = '' OR city_object_id = ?) AND street_object_id = ? AND housenum = ?"
+           " AND COALESCE(house_add_num_1, '') = ? AND COALESCE(house_add_num_2, '') = ?";
+    binds.insert(binds.end(), {req.CityObjectID, req.CityObjectID, req.StreetObjectID, req.HouseNum,
+                               req.HouseAddNum1, req.HouseAddNum2});
+  } else {
+    return std::unexpected(
+        oneRowError{Kind::BadRequest, "specify house_object_guid, house_object_id, or street_object_id with housenum"});
+  }
+  sql += " LIMIT 1";
+
+  auto lease = app.db->acquire(ctx);
+  if (!lease) return std::unexpected(oneRowError{Kind::Database, lease.error()});
+  auto stmt = (*lease)->prepare(sql);
+  if (!stmt) return std::unexpected(oneRowError{Kind::Database, stmt.error()});
+  for (size_t i = 0; i < binds.size(); ++i) stmt->bindText(static_cast<int>(i + 1), binds[i]);
+  return firstRow(*stmt);
+}
+
+void handlePushOneToERP(App& app, ResponseWriter& w, Request& r) {
+  std::shared_lock dbLock(app.dbMu);
+  if (!requireOpenDB(app, w)) return;
+  auto req = decodePushAddressRequest(r.body);
+  if (!req) return writeError(w, 400, "No JSON data");
+  if (req->ERPURL.empty() || req->ERPKey.empty()) return writeError(w, 400, "ERP URL and Key required");
+  if (req->WithCoordinates) {
+    if (auto ready = coordinatesGeocoderReady(app); !ready.ready) return writeError(w, 503, ready.message);
+  }
+  auto row = queryOneERPRow(app, &r.cancel, *req);
+  if (!row) return answerRowError(w, row.error());
+  erpIntegrator erp(req->ERPURL, req->ERPKey, *app.httpClient);
+  rowResult result = processOneRow(app, erp, req->WithCoordinates, req->WithPolygon, *row);
+  std::string kind = resultKind(result.status);
+  Json stats{{"added", kind == kStatusAdded ? 1 : 0},
+             {"exists", kind == kStatusExists ? 1 : 0},
+             {"errors", kind == "error" ? 1 : 0}};
+  writeJSON(w, 200,
+            Json{{"status", "ok"}, {"result_status", result.status}, {"result_kind", kind},
+                 {"address", result.addr}, {"house_object_guid", row->HouseGUID}, {"stats", stats}});
+}
+
+}  // namespace vemora

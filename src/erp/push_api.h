@@ -1,0 +1,44 @@
+#pragma once
+// The push endpoints: POST /api/push_to_erp (one 1000-row page of a bulk push),
+// GET /api/cancel_erp (stop the pushes of an "X-API-Key"), POST /api/push_one_to_erp.
+
+#include <expected>
+#include <string>
+
+#include "app/app.h"
+#include "core/http_server.h"
+#include "erp/address_writer.h"
+
+namespace vemora {
+
+void handlePushToERP(App& app, ResponseWriter& w, Request& r);
+void handleCancelERP(App& app, ResponseWriter& w, Request& r);
+void handlePushOneToERP(App& app, ResponseWriter& w, Request& r);
+
+// The body of POST /api/push_one_to_erp.
+struct pushAddressRequest {
+  std::string ERPURL;
+  std::string ERPKey;
+  std::string RegionCode;
+  std::string CityObjectID;
+  std::string StreetObjectID;
+  std::string HouseObjectGUID;
+  std::string HouseObjectID;
+  std::string HouseNum;
+  std::string HouseAddNum1;
+  std::string HouseAddNum2;
+  bool WithCoordinates = false;
+  bool WithPolygon = false;
+};
+
+struct oneRowError {
+  enum class Kind { BadRequest, NotFound, Database };
+  Kind kind;
+  std::string text;
+};
+
+// The house the request names: by GUID, else by identifier, else by street and numbers.
+// Called with dbMu held for reading and a database open.
+std::expected<erpRow, oneRowError> queryOneERPRow(App& app, const CancelToken* ctx, const pushAddressRequest& req);
+
+}  // namespace vemora

@@ -1,0 +1,202 @@
+// The ERP client: the query it sends, which answers it accepts, its log lines (never the
+// key), cancellation through the caller's token, and the conversions of answer values.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <chrono>
+#include <thread>
+
+#include "erp/erp_client.h"
+
+using namespace vemora;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+// A transport that records the request and answers with the given status and body.
+struct Recorder {
+  long status = 200;
+  std::string body = "{}";
+  std::vector<std::string> urls;
+  const CancelToken* seenCancel = nullptr;
+
+  erpTransport transport() {
+    return [this](const HttpRequest& req, const CancelToken* cancel) -> std::expected<HttpResponse, HttpError> {
+      urls.push_back(req.url);
+      seenCancel = cancel;
+      HttpResponse r;
+      r.status = status;
+      r.body = body;
+      return r;
+    };
+  }
+};
+
+}  // namespace
+
+TEST(ERPQuery, SortedFormEncodedWithKeyCatActionOverriding) {
+  Recorder rec;
+  erpIntegrator erp("http://erp.local/api.php?old=1&key=stale#frag", "K e/y", rec.transport());
+  erp.apiCall(nullptr, "address", "add_house",
+              {{"number", "12"}, {"city_id", "5"}, {"key", "x"}, {"cat", "y"}, {"action", "z"}, {"name", "ул. Мира 1"}});
+  ASSERT_EQ(rec.urls.size(), 1u);
+  EXPECT_EQ(rec.urls[0],
+            "http://erp.local/api.php?action=add_house&cat=address&city_id=5&key=K+e%2Fy&name=%D1%83%D0%BB.+%D0%9C%D0%B8%D1%"
+            "80%D0%B0+1&number=12");
+}
+
+TEST(ERPQuery, CallerTokenReachesTheTransport) {
+  Recorder rec;
+  erpIntegrator erp("http://erp.local/api.php", "k", rec.transport());
+  CancelToken token;
+  erp.apiCall(&token, "address", "get_city");
+  EXPECT_EQ(rec.seenCancel, &token);
+  erp.apiCallWithStatus(nullptr, "address", "get_city");
+  EXPECT_EQ(rec.seenCancel, nullptr);
+}
+
+TEST(ERPAnswers, AcceptanceRules) {
+  struct Case {
+    long status;
+    std::string body;
+    Json apiCall;        // what apiCall gives
+    Json withStatus;     // what apiCallWithStatus gives
+  } cases[] = {
+      {200, R"({"Id":7})", Json{{"Id", 7}}, Json{{"Id", 7}}},
+      {200, R"({"Id":7} trailing bytes)", Json{{"Id", 7}}, Json{{"Id", 7}}},
+      {200, "[]", Json::object(), Json::object()},
+      {200, "null", Json::object(), Json::object()},
+      {200, "<html>oops</html>", Json::object(), Json::object()},
+      {200, "", Json::object(), Json::object()},
+      {500, R"({"error":"boom"})", Json::object(), Json{{"error", "boom"}}},
+      {404, "not json", Json::object(), Json::object()},
+  };
+  for (const auto& c : cases) {
+    Recorder rec;
+    rec.status = c.status;
+    rec.body = c.body;
+    erpIntegrator erp("http://erp.local/api.php", "k", rec.transport());
+    EXPECT_EQ(erp.apiCall(nullptr, "address", "get_city"), c.apiCall) << c.status << " " << c.body;
+    erpAnswer a = erp.apiCallWithStatus(nullptr, "address", "get_city");
+    EXPECT_EQ(a.object, c.withStatus) << c.status << " " << c.body;
+    EXPECT_EQ(a.status, c.status);
+  }
+}
+
+TEST(ERPAnswers, StatusLogLineShowsTheParametersNeverTheKey) {
+  Recorder rec;
+  rec.status = 500;
+  erpIntegrator erp("http://erp.local/api.php", "SECRET-ERP-KEY", rec.transport());
+  ::testing::internal::CaptureStderr();
+  erp.apiCall(nullptr, "address", "add_house", {{"number", "12"}, {"city_id", "5"}});
+  erp.apiCallWithStatus(nullptr, "address", "add_house", {{"number", "12"}});
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, HasSubstr("ERP HTTP 500 action=add_house params=map[city_id:5 number:12]\n"));
+  EXPECT_EQ(log.find("ERP HTTP", log.find("ERP HTTP") + 1), std::string::npos) << "apiCallWithStatus logs no status";
+  EXPECT_THAT(log, Not(HasSubstr("SECRET")));
+}
+
+TEST(ERPAnswers, UnparsableURLGivesTheEmptyObjectWithoutSending) {
+  Recorder rec;
+  erpIntegrator erp("http://erp.local/api\n.php", "k", rec.transport());
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(erp.apiCall(nullptr, "address", "get_city"), Json::object());
+  EXPECT_EQ(erp.apiCallWithStatus(nullptr, "address", "get_city").status, 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(rec.urls.empty());
+}
+
+// Over the real client: a refused connection is logged with the URL, key masked.
+TEST(ERPAnswers, ConnectionFailureLogsWithoutTheKey) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  auto port = probe.local_endpoint().port();
+  probe.close();  // nothing listens there now
+
+  HttpClient client(5s);
+  erpIntegrator erp("http://127.0.0.1:" + std::to_string(port) + "/api.php", "SECRET-ERP-KEY", client);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(erp.apiCall(nullptr, "address", "get_city", {{"limit", "5"}}), Json::object());
+  erpAnswer a = erp.apiCallWithStatus(nullptr, "address", "get_street");
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(a.status, 0);
+  EXPECT_THAT(log, HasSubstr("ERP connection error: Get \"http://127.0.0.1:" + std::to_string(port) +
+                             "/api.php?action=get_city&cat=address&key=xxxxx&limit=5\": "));
+  EXPECT_THAT(log, HasSubstr("ERP connection error action=get_street: Get "));
+  EXPECT_THAT(log, Not(HasSubstr("SECRET")));
+}
+
+// Over the real client: a call waiting on a silent ERP ends when the caller's token fires.
+TEST(ERPAnswers, CallerCancellationEndsAWaitingCall) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  silent.listen();  // connections complete in the backlog and are never answered
+  HttpClient client(60s);
+  erpIntegrator erp("http://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/api.php", "k", client);
+  CancelToken token;
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(200ms);
+    token.cancel();
+  });
+  ::testing::internal::CaptureStderr();
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(erp.apiCall(&token, "address", "get_city"), Json::object());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("context canceled"));
+}
+
+TEST(AsString, NumberAndValueForms) {
+  struct Case {
+    Json value;
+    std::string want;
+  } cases[] = {
+      {"Тверь", "Тверь"},
+      {12, "12"},
+      {12.0, "12"},
+      {-7, "-7"},
+      {0.1, "0.1"},
+      {1e21, "1000000000000000000000"},
+      {1.5e-7, "0.00000015"},
+      {123456.789, "123456.789"},
+      {12345678901234567890ull, "12345678901234567000"},  // read as the nearest double
+      {true, "true"},
+      {false, "false"},
+      {nullptr, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(asString(c.value), c.want) << c.value.dump();
+  EXPECT_EQ(memberString(Json{{"Id", 5}}, "missing"), "");
+  EXPECT_EQ(memberString(Json::array(), "Id"), "");
+}
+
+TEST(ToItems, DataArrayOrTopLevelObjects) {
+  Json a = Json::parse(R"({"data":[{"id":1},"x",{"id":2},[3]]})");
+  EXPECT_EQ(toItems(a), (std::vector<Json>{Json{{"id", 1}}, Json{{"id", 2}}}));
+
+  Json keyed = Json::parse(R"({"Result":"OK","1":{"id":1},"2":{"id":2},"count":2})");
+  EXPECT_EQ(toItems(keyed), (std::vector<Json>{Json{{"id", 1}}, Json{{"id", 2}}}));
+
+  Json dataObject = Json::parse(R"({"data":{"id":9}})");
+  EXPECT_EQ(toItems(dataObject), (std::vector<Json>{Json{{"id", 9}}}));
+  EXPECT_TRUE(toItems(Json::object()).empty());
+}
+
+TEST(ERPDataItems, OnlyUnderData) {
+  EXPECT_EQ(erpDataItems(Json::parse(R"({"data":[{"id":1},7,{"id":2}]})")),
+            (std::vector<Json>{Json{{"id", 1}}, Json{{"id", 2}}}));
+  EXPECT_EQ(erpDataItems(Json::parse(R"({"data":{"5":{"id":5},"n":3}})")), (std::vector<Json>{Json{{"id", 5}}}));
+  EXPECT_TRUE(erpDataItems(Json::parse(R"({"1":{"id":1}})")).empty());
+  EXPECT_TRUE(erpDataItems(Json::parse(R"({"data":"none"})")).empty());
+  EXPECT_TRUE(erpDataItems(Json()).empty());
+}
+
+TEST(ParamForms, MapToStringAndPercentV) {
+  erpParams p{{"province_id", "3"}, {"district_id", "5"}};
+  EXPECT_EQ(mapToString(p), "district_id=5;province_id=3;");
+  EXPECT_EQ(mapToString({}), "");
+  EXPECT_EQ(formatParamsV(p), "map[district_id:5 province_id:3]");
+  EXPECT_EQ(formatParamsV({}), "map[]");
+}
