@@ -1,10 +1,14 @@
 """Helpers of the application-shell API tests: log lines, the .env file, the restart
 (which replaces the process the fixture started) and special files."""
 
+import ctypes
+import ctypes.util
+import hashlib
 import os
 import re
 import signal
 import socket
+import sqlite3
 import time
 from pathlib import Path
 
@@ -104,8 +108,9 @@ def wait_restarted(inst, timeout=15.0):
     returns (exit status of the original, pid of the replacement)."""
     status = inst.proc.wait(timeout=timeout)
     assert wait_for(lambda: port_open(inst.port), timeout), f"no replacement came up:\n{inst.log()}"
-    pids = vemora_replacements(inst)
-    assert len(pids) == 1, f"replacements: {pids}\n{inst.log()}"
+    # While the replacement starts a browser, its forked child briefly looks like a second one.
+    pids = wait_for(lambda: (lambda found: found if len(found) == 1 else None)(vemora_replacements(inst)), 5)
+    assert pids, f"replacements: {vemora_replacements(inst)}\n{inst.log()}"
     return status, pids[0]
 
 
@@ -133,3 +138,48 @@ def make_socket_file(path):
     finally:
         os.chdir(old)
     return s
+
+
+def _libcrypto():
+    lib = ctypes.CDLL(ctypes.util.find_library("crypto"))
+    lib.EVP_CIPHER_CTX_new.restype = ctypes.c_void_p
+    lib.EVP_aes_256_cbc.restype = ctypes.c_void_p
+    return lib
+
+
+def _aes256_cbc_decrypt(lib, key, iv, data):
+    ctx = ctypes.c_void_p(lib.EVP_CIPHER_CTX_new())
+    try:
+        assert lib.EVP_DecryptInit_ex(ctx, ctypes.c_void_p(lib.EVP_aes_256_cbc()), None, key, iv) == 1
+        lib.EVP_CIPHER_CTX_set_padding(ctx, 0)
+        out = ctypes.create_string_buffer(len(data) + 32)
+        n = ctypes.c_int(0)
+        assert lib.EVP_DecryptUpdate(ctx, out, ctypes.byref(n), data, len(data)) == 1
+        return out.raw[:n.value]
+    finally:
+        lib.EVP_CIPHER_CTX_free(ctx)
+
+
+def sqlcipher4_decrypt(src, passphrase, dst, page_size=4096, reserve=80):
+    """Writes a plain SQLite copy of a file encrypted with the SQLCipher 4 defaults (PBKDF2-
+    HMAC-SHA512 with 256000 iterations, AES-256-CBC, 4096-byte pages ending in a 16-byte IV
+    and a 64-byte HMAC). An independent reader: it does not use the program under test."""
+    raw = Path(src).read_bytes()
+    salt = raw[:16]
+    key = hashlib.pbkdf2_hmac("sha512", passphrase.encode(), salt, 256000, 32)
+    lib = _libcrypto()
+    out = bytearray()
+    for start in range(0, len(raw), page_size):
+        page = raw[start:start + page_size]
+        skip = 16 if start == 0 else 0  # the salt takes the place of the header's magic
+        iv = page[page_size - reserve:page_size - reserve + 16]
+        plain = _aes256_cbc_decrypt(lib, key, iv, page[skip:page_size - reserve])
+        out += (b"SQLite format 3\x00" if start == 0 else b"") + plain + bytes(reserve)
+    Path(dst).write_bytes(bytes(out))
+
+
+def table_contents(path):
+    """Every table of a plain SQLite file with all its rows, for comparing two files."""
+    with sqlite3.connect(f"file:{path}?mode=ro", uri=True) as db:
+        tables = [t for (t,) in db.execute("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name")]
+        return {t: db.execute(f'SELECT * FROM "{t}" ORDER BY rowid').fetchall() for t in tables}

@@ -3,7 +3,9 @@ the layering of environment and settings-file values."""
 
 import pytest
 
-from conftest import free_port
+import socket
+
+from conftest import TEST_REGION_KEY, free_port
 from shell_helpers import STARTED, log_messages, make_socket_file, port_open, wait_for
 
 NO_FILES = "В каталоге регионов нет файлов."
@@ -44,6 +46,7 @@ def test_start_with_a_region(make_vemora, region_cache, encrypted):
     assert body["database_ready"] is True
     assert body["active_region_code"] == "77"
     assert log_messages(inst) == [DEFAULT_GEOCODER, f"{STARTED}127.0.0.1:{inst.port}", NO_BROWSER]
+    assert TEST_REGION_KEY not in inst.log() + inst.requests_log() + inst.api.get("/api/settings").text
 
 
 @pytest.mark.parametrize("content", ["wrong key", "not a database"])
@@ -150,3 +153,19 @@ def test_blank_address_in_both_places_is_the_loopback_default(make_vemora):
 def test_geocoder_values_layer_environment_over_file(make_vemora, env, dotenv, line):
     inst = make_vemora(env=env, dotenv=dotenv)
     assert log_messages(inst)[0] == line
+
+
+@pytest.mark.parametrize("addr, error", [
+    ("nonsense", "missing port in address"),
+    ("127.0.0.1:{taken}", "bind: address already in use"),
+])
+def test_listen_failure_logs_and_exits_1(make_vemora, addr, error):
+    inst = make_vemora(start=False)
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        inst.env["ADDR"] = addr.format(taken=taken.getsockname()[1])
+        inst.start(wait=False)
+        assert inst.wait_exit(timeout=15) == 1
+    last = log_messages(inst)[-1]
+    assert last.startswith(f"http: listen tcp {inst.env['ADDR']}") and last.endswith(error), last
