@@ -1,0 +1,220 @@
+"""POST /api/push_to_erp and GET /api/cancel_erp against the UserSide stand-in: what lands in
+the ERP, the pages of 1000 rows, cancellation before, during and between pages, the two
+push modes, every error answer."""
+
+import sqlite3
+
+import pytest
+
+from erp_helpers import (CANCEL_KEY, ERP_KEY, Background, actions, calls, erp_rows, push, push_all, push_body,
+                         street_of, wait_until)
+
+
+def test_street_push_writes_the_houses_and_their_directory_objects(fake, make_vemora, region_cache):
+    region = region_cache()
+    city, street, count = street_of(region)
+    inst = make_vemora(regions=[region])
+
+    r = push(inst, push_body(fake, city_object_id=str(city), street_object_id=str(street), offset=0))
+    assert r.status == 200
+    assert r.json() == {"finished": True, "processed_count": count,
+                        "stats": {"added": count, "details": [], "errors": 0, "exists": 0}}
+
+    (province,) = fake.userside_objects("province")
+    assert province["name"] == "Москва"  # "г Москва" normalised
+    (street_obj,) = fake.userside_objects("street")
+    assert street_obj["name"] == "Ленина"
+    houses = fake.userside_objects("house")
+    rows = erp_rows(region, "street_object_id = ?", (street,))
+    assert sorted(h["comment"] for h in houses) == sorted(f"GAR house GUID: {r['house_object_guid']}" for r in rows)
+    assert all(h["street_id"] == street_obj["id"] for h in houses)
+    # One search and one creation per distinct directory object of the page.
+    for kind in ("province", "district", "city", "street"):
+        assert len(calls(fake, f"get_{kind}")) == 1, kind
+        assert len(calls(fake, f"add_{kind}")) == 1, kind
+
+    # A second run finds every house in the ERP.
+    fake.clear_requests()
+    again = push(inst, push_body(fake, city_object_id=str(city), street_object_id=str(street), offset=0)).json()
+    assert again["stats"] == {"added": 0, "details": [], "errors": 0, "exists": count}
+    assert len(calls(fake, "add_street")) == 0
+    assert len(calls(fake, "get_house")) == count
+    assert len(fake.userside_objects("house")) == count
+
+
+def test_exactly_1000_rows_take_a_full_page_and_an_empty_one(fake, make_vemora, region_cache):
+    region = region_cache(houses=1000)
+    inst = make_vemora(regions=[region])
+    first = push(inst, push_body(fake, offset=0))
+    assert first.status == 200
+    body = first.json()
+    assert body["finished"] is False
+    assert body["processed_count"] == 1000
+    assert body["stats"]["added"] + body["stats"]["errors"] == 1000
+
+    last = push(inst, push_body(fake, offset=1000))
+    assert last.status == 200
+    assert last.text == '{"finished":true,"processed_count":0,"stats":{"added":0,"errors":0,"exists":0}}\n'
+
+
+def test_a_street_of_more_than_1000_rows_in_two_pages(fake, make_vemora, region_cache):
+    region = region_cache(houses=55000)
+    city, street, count = street_of(region)
+    assert count > 1000
+    inst = make_vemora(regions=[region])
+    answers = push_all(inst, push_body(fake, city_object_id=str(city), street_object_id=str(street)))
+    assert [(a["finished"], a["processed_count"]) for a in answers] == [(False, 1000), (True, count - 1000)]
+    assert sum(a["stats"]["added"] for a in answers) == count
+    assert len(fake.userside_objects("house")) == count
+    # Each page builds its own integrator: the street is looked up once per page.
+    assert len(calls(fake, "get_street")) == 2
+    assert len(calls(fake, "add_street")) == 1
+
+
+def test_cancel_between_pages_and_the_clearing_at_offset_0(fake, make_vemora, region_cache):
+    region = region_cache()
+    city, street, count = street_of(region)
+    inst = make_vemora(regions=[region])
+    body = push_body(fake, city_object_id=str(city), street_object_id=str(street))
+
+    r = inst.api.get("/api/cancel_erp", headers={"X-API-Key": f"  {CANCEL_KEY} "})
+    assert (r.status, r.json()) == (200, {"cancelled": True, "status": "ok"})
+
+    r = push(inst, dict(body, offset=1000), CANCEL_KEY)
+    assert r.text == '{"cancelled":true,"finished":true,"stats":{"added":0,"errors":0,"exists":0}}\n'
+    assert fake.requests("userside") == []
+
+    # Without the header a run is never cancelled.
+    r = push(inst, dict(body, offset=0))
+    assert r.json()["stats"]["added"] == count
+
+    # Offset 0 (and a negative one) clears the key's flag and runs.
+    inst.api.get("/api/cancel_erp", headers={"X-API-Key": CANCEL_KEY})
+    r = push(inst, dict(body, offset=-5), CANCEL_KEY)
+    assert r.json() == {"finished": True, "processed_count": count,
+                        "stats": {"added": 0, "details": [], "errors": 0, "exists": count}}
+    r = push(inst, dict(body, offset=1000), CANCEL_KEY)
+    assert r.json()["processed_count"] == 0
+
+
+def test_cancel_during_a_page_stops_the_remaining_rows(fake, make_vemora, region_cache):
+    region = region_cache(houses=1000)
+    inst = make_vemora(regions=[region])
+    fake.userside_latency(0.05, action="add_house")
+    running = Background(push, inst, push_body(fake, offset=0), CANCEL_KEY)
+    assert wait_until(lambda: len(calls(fake, "add_house")) >= 40)
+    r = inst.api.get("/api/cancel_erp", headers={"X-API-Key": CANCEL_KEY})
+    assert r.status == 200
+
+    answer = running.result()
+    assert answer.status == 200
+    body = answer.json()
+    assert body["cancelled"] is True and body["finished"] is True
+    assert body["processed_count"] == 1000
+    stats = body["stats"]
+    assert set(stats) == {"added", "details", "errors", "exists"}
+    # Counting stops at the first "Cancelled" result; rows that finished after it go uncounted.
+    sent = len(calls(fake, "add_house"))
+    assert 0 < stats["added"] + stats["errors"] <= sent < 1000
+
+    # No worker is left running once the page has been answered.
+    assert not wait_until(lambda: len(calls(fake, "add_house")) > sent, timeout=0.5)
+
+    # The next page of the run answers "cancelled" at once.
+    r = push(inst, push_body(fake, offset=1000), CANCEL_KEY)
+    assert r.json() == {"cancelled": True, "finished": True, "stats": {"added": 0, "errors": 0, "exists": 0}}
+
+
+def test_cancel_needs_a_key(vemora):
+    for headers in ({}, {"X-API-Key": " \t"}):
+        r = vemora.api.get("/api/cancel_erp", headers=headers)
+        assert (r.status, r.json()) == (400, {"error": "API key is required"})
+
+
+def test_page_details_name_the_first_five_failures(fake, make_vemora, region_cache):
+    region = region_cache()
+    city, street, count = street_of(region)
+    inst = make_vemora(regions=[region])
+    fake.userside_refuse("add_house", "Access denied", times=7)
+    body = push(inst, push_body(fake, city_object_id=str(city), street_object_id=str(street), offset=0)).json()
+    assert body["stats"]["errors"] == 7
+    assert body["stats"]["added"] == count - 7
+    assert len(body["stats"]["details"]) == 5
+    assert all(d.startswith("Москва, Ленина ") and d.endswith(": Error: Access denied")
+               for d in body["stats"]["details"])
+
+
+def test_nominatim_pushes_one_row_at_a_time_yandex_twenty(fake, make_vemora, region_cache):
+    region = region_cache()
+    city, street, count = street_of(region)
+    assert count >= 3
+    body = push_body(fake, city_object_id=str(city), street_object_id=str(street), with_coordinates=True, offset=0)
+
+    osm = make_vemora(regions=[region], env={"GEOCODER_PROVIDER": "osm", "OSM_DELAY": "0",
+                                             "GEOCODER_FALLBACK_TO_YANDEX": "false"})
+    r = push(osm, body)
+    assert r.json()["processed_count"] == count
+    times = [c.time for c in calls(fake, "add_house")]
+    assert len(times) == count
+    assert all(b - a >= 0.45 for a, b in zip(times, times[1:])), "a 500 ms pause between rows"
+    assert len(fake.requests("nominatim")) == count
+
+    fake.reset()
+    fake.userside_latency(0.3, action="add_house")
+    yandex = make_vemora(regions=[region], env={"GEOCODER_PROVIDER": "yandex", "YANDEX_GEOCODER_API_KEY": "yk"})
+    push(yandex, body)
+    times = sorted(c.time for c in calls(fake, "add_house"))
+    assert sum(1 for t in times if t - times[0] < 0.25) >= 2, "rows pushed side by side"
+
+
+@pytest.mark.parametrize("body, status, error", [
+    ("", 400, "No JSON data"),
+    ("{", 400, "No JSON data"),
+    ("[]", 400, "No JSON data"),
+    ({"erp_url": 5}, 400, "No JSON data"),
+    ({"offset": "10"}, 400, "No JSON data"),
+    ({"offset": 1.5}, 400, "No JSON data"),
+    ({"with_coordinates": "yes"}, 400, "No JSON data"),
+    ("null", 400, "ERP URL and Key required"),
+    ({"erp_url": "  ", "erp_key": "k"}, 400, "ERP URL and Key required"),
+    ({"erp_url": "http://erp/api", "erp_key": " \t"}, 400, "ERP URL and Key required"),
+    ({"erp_url": "http://erp/api", "erp_key": "k", "with_coordinates": True}, 503,
+     "Геокодер Yandex: укажите ключ в «Параметры» или переменную окружения YANDEX_GEOCODER_API_KEY "
+     "(либо в «Параметры» выберите геокодер OpenStreetMap)"),
+], ids=["empty", "broken", "array", "url-number", "offset-text", "offset-real", "flag-text", "null",
+        "blank-url", "blank-key", "no-geocoder-key"])
+def test_push_error_answers(vemora, body, status, error):
+    r = vemora.api.post("/api/push_to_erp", body)
+    assert (r.status, r.json()) == (status, {"error": error})
+    assert r.header("Content-Type") == "application/json; charset=utf-8"
+
+
+def test_push_without_a_database_and_with_a_broken_one(make_vemora, tmp_path):
+    inst = make_vemora(dotenv="")
+    r = inst.api.post("/api/push_to_erp", "not even json")
+    assert (r.status, r.json()) == (503, {"error": "database unavailable"})
+
+    broken = tmp_path / "broken" / "gar_77.sqlite"
+    broken.parent.mkdir()
+    con = sqlite3.connect(broken)
+    con.execute("CREATE TABLE gar_data_region (objectid, name, typename, regioncode)")
+    con.close()
+    inst = make_vemora(regions=[broken])
+    r = inst.api.post("/api/push_to_erp", {"erp_url": "http://erp/api", "erp_key": "k"})
+    assert (r.status, r.json()) == (500, {"error": "Database error: no such table: gar_data_erp"})
+
+
+def test_erp_key_never_reaches_the_log(fake, make_vemora, region_cache):
+    region = region_cache()
+    city, street, _ = street_of(region)
+    inst = make_vemora(regions=[region])
+    fake.userside_fault("add_house", "status", times=2, status=500)
+    push(inst, push_body(fake, city_object_id=str(city), street_object_id=str(street), offset=0))
+    push(inst, push_body(fake, erp_url="http://127.0.0.1:1/api", city_object_id=str(city),
+                         street_object_id=str(street), offset=0))
+    log = inst.log()
+    assert "ERP HTTP 500 action=add_house params=map[city_id:" in log
+    assert "ERP connection error: Get \"http://127.0.0.1:1/api?action=get_province&cat=address&key=xxxxx\"" in log
+    assert ERP_KEY not in log + inst.requests_log()
+    assert "erp-secret" not in log
+    assert actions(fake)  # the stand-in was really called
