@@ -178,9 +178,18 @@ bool splitHostPort(std::string_view addr, std::string& host, std::string& port) 
 }
 
 HttpServer::HttpServer(std::string addr, Handler handler, size_t maxBodyBytes)
-    : addr_(std::move(addr)), handler_(std::move(handler)), maxBodyBytes_(maxBodyBytes) {}
+    : addr_(std::move(addr)),
+      handler_(std::move(handler)),
+      io_(std::make_unique<net::io_context>()),
+      maxBodyBytes_(maxBodyBytes) {}
 
-HttpServer::~HttpServer() = default;
+HttpServer::~HttpServer() {
+  // Connection threads refer to this server until they end: close what is left and wait.
+  shuttingDown_ = true;
+  std::unique_lock lock(mu_);
+  for (auto& [id, conn] : conns_) interruptSocket(conn->socket.native_handle());
+  idleCv_.wait(lock, [&] { return conns_.empty(); });
+}
 
 namespace {
 
@@ -268,15 +277,16 @@ void answerPlain(tcp::socket& s, int status, std::string_view jsonError) {
 ServeEnd HttpServer::listenAndServe() {
   ignoreBrokenPipes();
   if (shuttingDown_) return {true, {}};
-  net::io_context io;
-  auto acceptor = listenOn(io, addr_);
+  auto acceptor = listenOn(*io_, addr_);
   if (!acceptor) return {false, acceptor.error()};
   listenFd_ = acceptor->native_handle();
+  boost::system::error_code portEc;
+  boundPort_ = acceptor->local_endpoint(portEc).port();
   // A shutdown that raced with the bind above must still end the accept loop.
   if (shuttingDown_) interruptSocket(listenFd_);
 
   for (;;) {
-    tcp::socket socket(io);
+    tcp::socket socket(*io_);
     boost::system::error_code ec;
     acceptor->accept(socket, ec);
     if (shuttingDown_) return {true, {}};
@@ -301,9 +311,12 @@ ServeEnd HttpServer::listenAndServe() {
 
 void HttpServer::forget(const std::shared_ptr<Conn>& conn) {
   boost::system::error_code ec;
+  // Notified under the lock: the destructor may free the server as soon as it sees the
+  // last connection gone.
   std::lock_guard lock(mu_);
   conn->socket.close(ec);
   conns_.erase(conn->id);
+  idleCv_.notify_all();
 }
 
 void HttpServer::serveConnection(std::shared_ptr<Conn> conn) {

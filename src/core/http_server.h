@@ -20,6 +20,10 @@
 
 #include "core/cancel.h"
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace vemora {
 
 struct Request {
@@ -115,6 +119,8 @@ class HttpServer {
   std::expected<void, std::string> shutdown(std::optional<std::chrono::milliseconds> deadline);
 
   const std::string& addr() const { return addr_; }
+  // The port actually bound (useful with port 0); 0 before listening.
+  int boundPort() const { return boundPort_; }
 
  private:
   struct Conn;
@@ -123,9 +129,12 @@ class HttpServer {
 
   std::string addr_;
   Handler handler_;
+  // Owns every socket; lives as long as the server so connections may outlast the accept loop.
+  std::unique_ptr<boost::asio::io_context> io_;
   size_t maxBodyBytes_;
   std::atomic<bool> shuttingDown_{false};
   std::atomic<int> listenFd_{-1};
+  std::atomic<int> boundPort_{0};
   std::mutex mu_;
   std::condition_variable idleCv_;
   std::map<long, std::shared_ptr<Conn>> conns_;

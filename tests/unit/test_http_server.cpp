@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "core/http_client.h"
+#include "core/http_server.h"
+
+using namespace vemora;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A server on a free loopback port, served on its own thread for the life of the fixture.
+class ServerFixture : public ::testing::Test {
+ protected:
+  void start(Handler handler, size_t maxBody = 1024) {
+    server_ = std::make_unique<HttpServer>("127.0.0.1:0", std::move(handler), maxBody);
+    serving_ = std::async(std::launch::async, [this] { return server_->listenAndServe(); });
+    while (server_->boundPort() == 0) std::this_thread::sleep_for(1ms);
+  }
+  void TearDown() override {
+    if (server_) {
+      (void)server_->shutdown(2s);
+      serving_.wait();
+    }
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(server_->boundPort()) + path;
+  }
+
+  std::unique_ptr<HttpServer> server_;
+  std::future<ServeEnd> serving_;
+  HttpClient client_{10s};
+};
+
+}  // namespace
+
+TEST_F(ServerFixture, LargeAnswersAreStreamedWhole) {
+  start([](ResponseWriter& w, Request&) {
+    for (int i = 0; i < 2000; ++i) w.write(std::string(100, static_cast<char>('a' + i % 26)));
+  });
+  auto res = client_.send({"GET", url("/x"), {}, {}});
+  ASSERT_TRUE(res.has_value()) << res.error().message;
+  EXPECT_EQ(res->header("Transfer-Encoding"), "chunked");
+  ASSERT_EQ(res->body.size(), 200000u);
+  EXPECT_EQ(res->body.substr(199900, 3), std::string(3, static_cast<char>('a' + 1999 % 26)));
+}
+
+TEST_F(ServerFixture, QueryAndPathAreDecoded) {
+  start([](ResponseWriter& w, Request& r) { w.write(r.path + "|" + r.query("q") + "|" + r.query("missing")); });
+  auto res = client_.send({"GET", url("/a%20b+c?q=%D0%B4+x&q=second"), {}, {}});
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->body, "/a b+c|д x|");
+}
+
+TEST_F(ServerFixture, OversizedBodyIsRefusedWith400) {
+  std::atomic<bool> called{false};
+  start([&](ResponseWriter&, Request&) { called = true; }, 1024);
+  auto res = client_.send({"POST", url("/x"), {}, std::string(4096, 'x')});
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->status, 400);
+  EXPECT_EQ(res->body, "{\"error\":\"request body too large\"}\n");
+  EXPECT_FALSE(called);
+}
+
+TEST_F(ServerFixture, CancellationFiresWhenTheClientHangsUp) {
+  std::promise<bool> seen;
+  start([&](ResponseWriter&, Request& r) {
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!r.cancel.cancelled() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    seen.set_value(r.cancel.cancelled());
+  });
+  namespace net = boost::asio;
+  net::io_context io;
+  net::ip::tcp::socket s(io);
+  s.connect({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(server_->boundPort())});
+  net::write(s, net::buffer(std::string("GET /slow HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
+  std::this_thread::sleep_for(50ms);
+  s.close();
+  auto fut = seen.get_future();
+  ASSERT_EQ(fut.wait_for(3s), std::future_status::ready);
+  EXPECT_TRUE(fut.get());
+}
+
+TEST_F(ServerFixture, ShutdownWaitsForRunningRequestsOrReportsTheDeadline) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  start([&](ResponseWriter& w, Request&) {
+    entered.set_value();
+    released.wait();
+    w.write("done");
+  });
+  auto answer = std::async(std::launch::async, [&] { return client_.send({"GET", url("/x"), {}, {}}); });
+  entered.get_future().wait();
+
+  auto limited = server_->shutdown(50ms);
+  ASSERT_FALSE(limited.has_value());
+  EXPECT_EQ(limited.error(), "context deadline exceeded");
+  EXPECT_TRUE(serving_.get().closed);  // the listener went first
+
+  release.set_value();
+  EXPECT_TRUE(server_->shutdown(std::nullopt).has_value());
+  auto res = answer.get();
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->body, "done");
+  server_.reset();
+}
+
+TEST(HttpServerListen, AddressInUseIsReported) {
+  HttpServer first("127.0.0.1:0", [](ResponseWriter&, Request&) {});
+  auto serving = std::async(std::launch::async, [&] { return first.listenAndServe(); });
+  while (first.boundPort() == 0) std::this_thread::sleep_for(1ms);
+  std::string addr = "127.0.0.1:" + std::to_string(first.boundPort());
+  HttpServer second(addr, [](ResponseWriter&, Request&) {});
+  ServeEnd end = second.listenAndServe();
+  EXPECT_FALSE(end.closed);
+  EXPECT_EQ(end.error, "listen tcp " + addr + ": bind: address already in use");
+  (void)first.shutdown(1s);
+  EXPECT_TRUE(serving.get().closed);
+}
