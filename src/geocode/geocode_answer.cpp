@@ -82,7 +82,12 @@ std::expected<std::string, std::string> fetchAnswer(const HttpClient& client, co
         tooLarge = true;
         return false;
       }
-      body.append(chunk);
+      try {  // runs inside libcurl: nothing may be thrown through it
+        body.append(chunk);
+      } catch (...) {
+        tooLarge = true;
+        return false;
+      }
       return true;
     };
     auto res = client.stream(req, onHead, onBody, cancel);

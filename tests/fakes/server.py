@@ -137,6 +137,9 @@ class FakeState:
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Headers and body go out in separate writes; without this, Nagle and delayed ACKs
+    # add ~40 ms to every exchange.
+    disable_nagle_algorithm = True
     server_version = "vemora-fake/1.0"
     sys_version = ""
     timeout = 120  # idle keep-alive connections end after this
