@@ -15,9 +15,13 @@ endif()
 
 add_library(vemora_sqlcipher STATIC ${SQLCIPHER_DIR}/sqlite3.c)
 target_include_directories(vemora_sqlcipher SYSTEM PUBLIC ${SQLCIPHER_DIR})
+# SQLCipher would otherwise write its own lines ("... ERROR CORE ...", in another format) to
+# standard error, for example on every query against a file keyed differently; the engine's
+# error text reaches the caller anyway.
 target_compile_definitions(vemora_sqlcipher
   PRIVATE SQLITE_HAS_CODEC SQLCIPHER_CRYPTO_OPENSSL HAVE_STDINT_H=1 SQLITE_TEMP_STORE=2
           SQLITE_EXTRA_INIT=sqlcipher_extra_init SQLITE_EXTRA_SHUTDOWN=sqlcipher_extra_shutdown
+          SQLCIPHER_OMIT_DEFAULT_LOGGING
   PUBLIC SQLITE_THREADSAFE=1 SQLITE_HAS_CODEC)
 target_compile_definitions(vemora_sqlcipher INTERFACE VEMORA_SQLITE_HEADER=<sqlite3.h>)
 target_compile_options(vemora_sqlcipher PRIVATE -w)
