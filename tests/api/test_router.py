@@ -160,3 +160,10 @@ def test_keep_alive_connection_serves_several_requests(vemora):
             resp.read()
     finally:
         conn.close()
+
+
+def test_index_page_is_served_at_the_root(vemora):
+    r = vemora.api.get("/")
+    assert r.status == 200
+    assert r.header("Content-Type") == "text/html; charset=utf-8"
+    assert b"<html" in r.body.lower()

@@ -31,8 +31,9 @@ def configured(make_vemora, region_cache, kill_group):
 
 
 def test_get_answers_the_record_in_its_declared_order(configured):
-    inst = configured(ERP_TIMEOUT_SEC="soon", CSV_VERSION="3.18")
+    inst = configured(ERP_TIMEOUT_SEC="soon", CSV_VERSION="3.18", ERP_URL="http://erp/?a=<1>&b=2")
     r = inst.api.get("/api/settings")
+    assert b'"erp_url":"http://erp/?a=\\u003c1\\u003e\\u0026b=2"' in r.body
     assert r.header("Content-Type") == "application/json; charset=utf-8"
     assert r.body.endswith(b"}\n")
     body = r.json()

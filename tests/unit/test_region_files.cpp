@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
+#include VEMORA_SQLITE_HEADER
+
 #include "core/platform.h"
+#include "regions/region_database.h"
 #include "regions/region_files.h"
 
 using namespace vemora;
@@ -248,4 +252,59 @@ TEST_F(RegionFilesTest, SearchDirectoriesWithoutDuplicates) {
   app.regionsDir = other.string();
   app.sqlitePath.clear();  // "." stands for the working directory
   EXPECT_EQ(regionArtifactSearchDirs(app), (std::vector<std::string>{other.string(), regions.string(), exeDir}));
+}
+
+namespace {
+
+// Writes a one-table database, encrypted with `key` when one is given.
+void makeDatabase(const fs::path& path, const char* key) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), SQLITE_OK);
+  if (key) {
+    ASSERT_EQ(sqlite3_key_v2(db, "main", key, static_cast<int>(std::strlen(key))), SQLITE_OK);
+  }
+  ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE t(x); INSERT INTO t VALUES (42);", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close_v2(db);
+}
+
+// The first value of "SELECT x FROM t" on a new connection, or the engine's error text.
+std::string firstValue(SqliteDB& db) {
+  auto lease = db.acquire();
+  if (!lease) return "acquire: " + lease.error();
+  auto stmt = (*lease)->prepare("SELECT x FROM t");
+  if (!stmt) return stmt.error();
+  auto row = stmt->step();
+  if (!row) return row.error();
+  return *row ? stmt->columnText(0) : "no row";
+}
+
+}  // namespace
+
+TEST_F(RegionFilesTest, OpeningKeysByThePathAndReadsNothing) {
+  makeDatabase(dir_ / "gar_77.sqlite.enc", "region-key");
+  fs::copy_file(dir_ / "gar_77.sqlite.enc", dir_ / "gar_78.sqlite.ENC");
+  fs::copy_file(dir_ / "gar_77.sqlite.enc", dir_ / "gar_79.sqlite");
+  makeDatabase(dir_ / "gar_50.sqlite", nullptr);
+  std::ofstream(dir_ / "gar_60.sqlite") << std::string(8192, 'x');
+  struct Case {
+    const char* name;
+    const char* key;
+    const char* first;  // result of the first query
+  } cases[] = {
+      {"gar_77.sqlite.enc", "region-key", "42"},
+      {"gar_78.sqlite.ENC", "region-key", "42"},      // any letter case of ".enc" is keyed
+      {"gar_77.sqlite.enc", "another-key", "file is not a database"},
+      {"gar_79.sqlite", "region-key", "file is not a database"},  // plain name: opened without a key
+      {"gar_50.sqlite", "region-key", "42"},
+      {"gar_60.sqlite", "region-key", "file is not a database"},
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStderr();
+    auto db = openSQLite((dir_ / c.name).string(), c.key);
+    std::string first = db ? firstValue(**db) : "open: " + db.error();
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(first, c.first) << c.name << " with " << c.key;
+    // Every log line is ours; the engine writes none of its own.
+    EXPECT_EQ(log, "") << c.name << " with " << c.key;
+  }
 }
