@@ -58,6 +58,7 @@ CLEARED_FORM = {"ERP_URL": "", "ERP_KEY": "", "YANDEX_GEOCODER_API_KEY": "", "GE
     ({"csv_version": "3.17"}, {**CLEARED_FORM, "CSV_VERSION": "3.17"}),
     ({"csv_version": "4.0"}, {**CLEARED_FORM, "CSV_VERSION": "3.17"}),
     ({"csv_version": "  "}, KEEP),
+    ({"erp_url": "  ", "erp_key": "\u00a0"}, KEEP),  # blank top-level values are no input
     ({"env": {"erp_url": " "}}, CLEARED_FORM),  # white space is content: the form is not empty
     ({"env": {"geocoder_provider": "OpenStreetMap", "yandex_geocoder_api_key": "new-yk"}},
      {**CLEARED_FORM, "GEOCODER_PROVIDER": "osm", "YANDEX_GEOCODER_API_KEY": "old-yk"}),
@@ -88,6 +89,13 @@ def test_save_merges_writes_and_answers(configured, body, changes):
     # The saved record is visible at once (from this process or its replacement).
     got = inst.api.get("/api/settings").json()["env"]
     assert got == {k: want[k.upper()] for k in JSON_KEYS}
+
+
+def test_save_stores_the_regions_directory_start_up_chose(configured):
+    inst = configured(REGIONS_DIR="/no/such/regions")
+    assert inst.api.get("/api/settings").json()["env"]["regions_dir"] == str(inst.workdir)
+    assert inst.api.post("/api/settings", {}).status == 200
+    assert read_dotenv(inst.workdir / ".env")["REGIONS_DIR"] == str(inst.workdir)
 
 
 def test_save_restarts_in_the_same_working_directory(make_vemora, region_cache, kill_group):

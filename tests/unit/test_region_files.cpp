@@ -308,3 +308,23 @@ TEST_F(RegionFilesTest, OpeningKeysByThePathAndReadsNothing) {
     EXPECT_EQ(log, "") << c.name << " with " << c.key;
   }
 }
+
+TEST_F(RegionFilesTest, RequireOpenDBAnswers503WithoutADatabase) {
+  App app;
+  std::string wire;
+  ResponseWriter w([&wire](std::string_view bytes) {
+    wire.append(bytes);
+    return true;
+  });
+  EXPECT_FALSE(requireOpenDB(app, w));
+  w.finish(true);
+  EXPECT_TRUE(wire.starts_with("HTTP/1.1 503 ")) << wire;
+  EXPECT_NE(wire.find("Content-Type: application/json; charset=utf-8\r\n"), std::string::npos) << wire;
+  EXPECT_TRUE(wire.ends_with("\r\n\r\n{\"error\":\"database unavailable\"}\n")) << wire;
+
+  makeDatabase(dir_ / "gar_50.sqlite", nullptr);
+  app.db = std::move(*openSQLite((dir_ / "gar_50.sqlite").string(), ""));
+  ResponseWriter untouched([](std::string_view) { return true; });
+  EXPECT_TRUE(requireOpenDB(app, untouched));
+  EXPECT_FALSE(untouched.started());
+}
