@@ -1,5 +1,9 @@
 #include "app/routes.h"
 
+#include <memory>
+
+#include "distribution/catalogue_api.h"
+#include "distribution/download_api.h"
 #include "erp/lookup_api.h"
 #include "erp/push_api.h"
 #include "regions/activation_api.h"
@@ -26,6 +30,11 @@ void registerRoutes(App& app, Router& router, std::string_view indexPage) {
   router.add("POST", "/api/push_to_erp", bind(app, handlePushToERP));
   router.add("POST", "/api/push_one_to_erp", bind(app, handlePushOneToERP));
   router.add("GET", "/api/cancel_erp", bind(app, handleCancelERP));
+  router.add("GET", "/api/distribution/regions", bind(app, handleDistributionRegions));
+  auto downloadLocks = std::make_shared<RegionDownloadLocks>();
+  router.add("POST", "/api/distribution/download", [&app, downloadLocks](ResponseWriter& w, Request& r) {
+    handleDistributionDownload(app, *downloadLocks, w, r);
+  });
   router.add("POST", "/api/database/activate", bind(app, handleDatabaseActivate));
   router.add("POST", "/api/admin/erp_cities", bind(app, handleERPCities));
   router.add("POST", "/api/admin/erp_streets", bind(app, handleERPStreets));

@@ -1,0 +1,52 @@
+#include "distribution/distribution_catalogue.h"
+
+#include "core/text.h"
+#include "distribution/distribution_client.h"
+#include "distribution/sha256_hasher.h"
+#include "distribution/sha256_sidecar.h"
+#include "regions/region_files.h"
+
+namespace vemora {
+
+namespace {
+
+void compareWithLocalFile(App& app, distributionRegion& r) {
+  std::string local = findLocalRegionFileForList(app, r.RegionCode, r.Encrypted);
+  if (local.empty()) return;
+  r.LocalDownloaded = true;
+  std::string published = normalizeHashText(r.SHA256);
+  if (published.empty()) return;  // nothing to compare with, whatever the sizes say
+  auto st = statRegionFile(local);
+  if (!st) return;
+  if (r.SizeBytes > 0 && st->sizeBytes != r.SizeBytes) {
+    r.UpdateAvailable = true;  // the size decides; no need to read the file
+    return;
+  }
+  auto localHash = readOrComputeRegionSHA256(local, *st);
+  if (localHash) r.UpdateAvailable = *localHash != published;
+}
+
+}  // namespace
+
+void enrichWithLocalFiles(App& app, std::vector<distributionRegion>& list) {
+  std::string active = activeRegionCode(app);
+  for (auto& r : list) {
+    r.LocalActive = !active.empty() && r.RegionCode == active;
+    compareWithLocalFile(app, r);
+  }
+}
+
+std::expected<std::vector<distributionRegion>, std::string> fetchDistributionRegions(App& app) {
+  auto resp = distributionRequest(app, "/api/distribution/regions");
+  if (!resp) return std::unexpected(resp.error());
+  if (resp->status != 200) {
+    return std::unexpected("distribution regions http " + std::to_string(resp->status) + ": " +
+                           trimSpace(resp->body));
+  }
+  auto list = decodeDistributionRegions(resp->body);
+  if (!list) return list;
+  enrichWithLocalFiles(app, *list);
+  return list;
+}
+
+}  // namespace vemora

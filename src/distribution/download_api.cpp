@@ -1,0 +1,65 @@
+#include "distribution/download_api.h"
+
+#include <optional>
+
+#include "core/json_answer.h"
+#include "core/text.h"
+#include "distribution/distribution_catalogue.h"
+#include "distribution/downloaded_region_switch.h"
+#include "regions/region_files.h"
+
+namespace vemora {
+
+namespace {
+
+// "region_code" of the body; nullopt when the body is not an object of that shape.
+std::optional<std::string> decodeRegionCode(std::string_view body) {
+  auto parsed = parseJSONBody(body);
+  if (!parsed || !(parsed->is_object() || parsed->is_null())) return std::nullopt;
+  if (parsed->is_null()) return std::string();
+  auto it = parsed->find("region_code");
+  if (it == parsed->end() || it->is_null()) return std::string();
+  if (!it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+const distributionRegion* findEntry(const std::vector<distributionRegion>& list, const std::string& code) {
+  for (const auto& e : list) {
+    if (e.RegionCode == code) return &e;
+  }
+  return nullptr;
+}
+
+bool hasSeparator(std::string_view code) { return code.find_first_of("/\\") != std::string_view::npos; }
+
+}  // namespace
+
+void handleDistributionDownload(App& app, RegionDownloadLocks& locks, ResponseWriter& w, Request& r) {
+  auto raw = decodeRegionCode(r.body);
+  if (!raw) return writeError(w, 400, "invalid json");
+  std::string code = trimSpace(*raw);
+  if (code.empty()) return writeError(w, 400, "region_code is required");
+
+  auto catalogue = fetchDistributionRegions(app);
+  if (!catalogue) return writeError(w, 502, catalogue.error());
+  const distributionRegion* entry = findEntry(*catalogue, code);
+  if (!entry || hasSeparator(code)) return writeError(w, 404, "region not available for this key");
+  // The code becomes a file name; the service offering an odd one must not change that.
+  if (!isRegionCodeText(code)) return writeError(w, 400, "region_code must be decimal digits: " + code);
+
+  std::expected<downloadedRegionFile, downloadFailure> stored;
+  {
+    auto held = locks.lock(code);
+    stored = downloadRegionFile(app, *entry);
+  }
+  if (!stored) return writeError(w, stored.error().status, stored.error().message);
+  openDownloadedRegionIfDue(app, code, stored->path);
+  writeJSON(w, 200,
+            Json{{"local_active", activeRegionCode(app) == code},
+                 {"path", stored->path},
+                 {"region_code", code},
+                 {"sha256", stored->sha256},
+                 {"status", "ok"}});
+}
+
+}  // namespace vemora

@@ -1,0 +1,135 @@
+#include "distribution/region_download.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <shared_mutex>
+
+#include "core/text.h"
+#include "distribution/distribution_client.h"
+#include "distribution/hashing_file_writer.h"
+#include "distribution/sha256_hasher.h"
+#include "distribution/sha256_sidecar.h"
+
+namespace vemora {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// An error answer of the service is short text; more than this is not worth keeping.
+constexpr size_t kMaxErrorBody = 64 * 1024;
+
+// What is known about one transfer while it runs.
+struct reception {
+  long status = 0;  // 0 until the answer head has arrived
+  std::string target;
+  std::string expectedHash;
+  std::optional<HashingFileWriter> file;
+  std::optional<downloadFailure> setupFailure;
+  std::string errorBody;
+};
+
+std::string downloadDirectory(App& app) {
+  if (!app.regionsDir.empty()) return app.regionsDir;
+  std::string open;
+  {
+    std::shared_lock lock(app.dbMu);
+    open = app.sqlitePath;
+  }
+  std::string dir = fs::path(open).parent_path().string();
+  return dir.empty() ? "." : dir;
+}
+
+std::optional<downloadFailure> makeDirectory(const std::string& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return downloadFailure{500, "mkdir " + dir + ": " + ec.message()};
+  return std::nullopt;
+}
+
+// The answer head decides the file name (X-Encrypted) and the expected hash (X-SHA256);
+// only then is the temporary file made.
+bool prepareFile(App& app, const distributionRegion& entry, const HttpResponse& head, reception& rx) {
+  rx.status = head.status;
+  if (head.status != 200) return true;
+  bool encrypted = trimSpace(head.header("X-Encrypted")) == "1" || entry.Encrypted;
+  rx.target = regionDownloadTarget(app, trimSpace(entry.RegionCode), encrypted);
+  rx.expectedHash = normalizeHashText(head.header("X-SHA256"));
+  if ((rx.setupFailure = makeDirectory(fs::path(rx.target).parent_path().string()))) return false;
+  auto file = HashingFileWriter::create(rx.target + ".tmp");
+  if (!file) {
+    rx.setupFailure = downloadFailure{500, file.error()};
+    return false;
+  }
+  rx.file.emplace(std::move(*file));
+  return true;
+}
+
+bool receiveChunk(reception& rx, std::string_view chunk) {
+  if (rx.status != 200) {
+    rx.errorBody.append(chunk.substr(0, kMaxErrorBody - std::min(kMaxErrorBody, rx.errorBody.size())));
+    return true;
+  }
+  return rx.file->write(chunk);
+}
+
+downloadFailure statusFailure(const reception& rx) {
+  return {502, "distribution file http " + std::to_string(rx.status) + ": " + trimSpace(rx.errorBody)};
+}
+
+// Why a transfer that ended in a transport error failed.
+downloadFailure transferFailure(const reception& rx, const std::string& transportError) {
+  if (rx.setupFailure) return *rx.setupFailure;
+  if (rx.status != 0 && rx.status != 200) return statusFailure(rx);
+  if (rx.file && !rx.file->error().empty()) return {502, rx.file->error()};
+  return {502, transportError};
+}
+
+std::expected<downloadedRegionFile, downloadFailure> storeReceivedFile(reception& rx) {
+  auto hash = rx.file->finish();
+  if (!hash) return std::unexpected(downloadFailure{500, hash.error()});
+  if (!rx.expectedHash.empty() && rx.expectedHash != *hash) {
+    return std::unexpected(downloadFailure{502, "download checksum mismatch"});
+  }
+  if (auto moved = rx.file->moveTo(rx.target); !moved) return std::unexpected(downloadFailure{500, moved.error()});
+  if (auto st = statRegionFile(rx.target)) {
+    (void)writeRegionSHA256Sidecar(rx.target, *st, *hash);  // a missing sidecar only costs a later hash
+  }
+  return downloadedRegionFile{rx.target, *hash};
+}
+
+}  // namespace
+
+RegionDownloadLocks::Held RegionDownloadLocks::lock(const std::string& code) {
+  std::shared_ptr<std::mutex> mu;
+  {
+    std::lock_guard guard(mu_);
+    auto& slot = byCode_[code];
+    if (!slot) slot = std::make_shared<std::mutex>();
+    mu = slot;
+  }
+  return Held(std::move(mu));
+}
+
+bool isRegionCodeText(std::string_view code) {
+  return !code.empty() && std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string regionDownloadTarget(App& app, const std::string& code, bool encrypted) {
+  std::string name = "gar_" + code + ".sqlite" + (encrypted ? ".enc" : "");
+  return (fs::path(downloadDirectory(app)) / name).string();
+}
+
+std::expected<downloadedRegionFile, downloadFailure> downloadRegionFile(App& app, const distributionRegion& entry) {
+  reception rx;
+  auto onHead = [&](const HttpResponse& head) { return prepareFile(app, entry, head, rx); };
+  auto onBody = [&](std::string_view chunk) { return receiveChunk(rx, chunk); };
+  std::string path = "/api/distribution/files/" + escapePathSegment(trimSpace(entry.RegionCode));
+  auto resp = distributionStream(app, path, onHead, onBody);
+  if (!resp) return std::unexpected(transferFailure(rx, resp.error()));
+  if (rx.status != 200) return std::unexpected(statusFailure(rx));
+  return storeReceivedFile(rx);
+}
+
+}  // namespace vemora

@@ -1,0 +1,60 @@
+#pragma once
+// Receiving one region file from the distribution service: the request, the temporary file
+// that the body streams into while it is hashed, the checksum check, the move into place
+// and the sidecar.
+
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "app/app.h"
+#include "distribution/distribution_region.h"
+
+namespace vemora {
+
+// Keeps two downloads of one region from writing its temporary file at once: the second
+// waits for the first. Downloads of different regions do not wait for each other.
+class RegionDownloadLocks {
+ public:
+  class Held {
+   public:
+    explicit Held(std::shared_ptr<std::mutex> mu) : mu_(std::move(mu)), lock_(*mu_) {}
+
+   private:
+    std::shared_ptr<std::mutex> mu_;
+    std::unique_lock<std::mutex> lock_;
+  };
+
+  // Only codes found in the catalogue get here, so the table stays as small as the catalogue.
+  Held lock(const std::string& code);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<std::mutex>> byCode_;
+};
+
+// A region code names files only when it is ASCII digits: no separators, "..", or blanks.
+bool isRegionCodeText(std::string_view code);
+
+// Where a downloaded region file goes: gar_<code>.sqlite or gar_<code>.sqlite.enc in the
+// regions directory, else in the open file's directory (the working directory when none).
+std::string regionDownloadTarget(App& app, const std::string& code, bool encrypted);
+
+struct downloadFailure {
+  int status = 500;
+  std::string message;
+};
+
+struct downloadedRegionFile {
+  std::string path;
+  std::string sha256;  // lower-case hex of the received content
+};
+
+// Fetches the region of a catalogue entry and stores it under its region file name. On
+// every failure the temporary file is gone and an older file of the region is untouched.
+std::expected<downloadedRegionFile, downloadFailure> downloadRegionFile(App& app, const distributionRegion& entry);
+
+}  // namespace vemora

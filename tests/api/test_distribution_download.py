@@ -1,0 +1,271 @@
+"""POST /api/distribution/download: verified downloads from the fake distribution service,
+where the file lands, when it is opened, and what every failure leaves behind."""
+
+import json
+import os
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+from distribution_helpers import (KEY, active_code, download, mtime_ns, publish, sha, snapshot,
+                                  start, temporaries)
+
+FILES_PATH = "/dist/api/distribution/files/"
+
+
+def region_bytes(region_cache, **kw):
+    return Path(region_cache(houses=50, **kw)).read_bytes()
+
+
+# ---- success ----
+
+SUCCESS = [
+    # id, open region 77?, ACTIVE_REGION, code, catalogue "encrypted", X-Encrypted, file name,
+    # opened afterwards (the active code)
+    ("plain, none open", False, None, "50", False, None, "gar_50.sqlite", "50"),
+    ("encrypted, none open", False, None, "50", True, None, "gar_50.sqlite.enc", "50"),
+    ("X-Encrypted 1 on a plain entry", False, None, "50", False, " 1 ", "gar_50.sqlite.enc", "50"),
+    ("X-Encrypted 0 leaves the entry in charge", True, None, "50", True, "0", "gar_50.sqlite.enc", "77"),
+    ("X-Encrypted other than 1 on a plain entry", True, None, "50", False, "yes", "gar_50.sqlite", "77"),
+    ("other region, no ACTIVE_REGION", True, None, "50", False, None, "gar_50.sqlite", "77"),
+    ("other region, ACTIVE_REGION names the open one", True, "77", "50", False, None, "gar_50.sqlite", "77"),
+    ("ACTIVE_REGION names it: encrypted replaces the open plain", True, "77", "77", True, None,
+     "gar_77.sqlite.enc", "77"),
+    ("ACTIVE_REGION names it, same path: replaced in place", True, "77", "77", False, None,
+     "gar_77.sqlite", "77"),
+]
+
+
+@pytest.mark.parametrize("case", SUCCESS, ids=[c[0] for c in SUCCESS])
+def test_download_stores_verifies_and_opens_by_the_rules(case, fake, make_vemora, region_cache, tmp_path):
+    _, open77, active, code, cat_enc, x_enc, name, opened = case
+    encrypted_file = name.endswith(".enc")
+    data = region_bytes(region_cache, code=code, encrypted=encrypted_file, seed=3)
+    publish(fake, [fake.region_entry(code, "Регион", encrypted=cat_enc, data=data)],
+            [(code, data, {"encrypted": x_enc})])
+    inst = start(make_vemora, tmp_path, regions=[region_cache()] if open77 else [], active=active)
+    assert inst.api.get("/api/settings").json()["database_ready"] is open77
+    dotenv = (inst.workdir / ".env").read_bytes()
+
+    r = download(inst, code)
+    assert r.status == 200, r.text
+    body = r.json()
+    target = inst.regions_dir / name
+    assert list(body) == ["local_active", "path", "region_code", "sha256", "status"]
+    assert body == {"local_active": opened == code, "path": str(target), "region_code": code,
+                    "sha256": sha(data), "status": "ok"}
+    assert target.read_bytes() == data
+    sidecar = json.loads(Path(str(target) + ".sha256").read_bytes())
+    assert sidecar == {"sha256": sha(data), "mtime_ns": mtime_ns(target), "size_bytes": len(data)}
+    assert temporaries(inst.regions_dir) == []
+    assert active_code(inst) == opened
+    (req,) = fake.requests("distribution", clear=False)[-1:]
+    assert req.path == FILES_PATH + code and req.header("X-API-Key") == KEY
+    if not open77:
+        assert f"distribution: открыта локальная БД {target}" in inst.log()
+    assert (inst.workdir / ".env").read_bytes() == dotenv  # the download never sets the active region
+
+
+def test_switch_to_downloaded_file_serves_it(fake, make_vemora, region_cache, tmp_path):
+    """With ACTIVE_REGION 77 and plain 77 open, the encrypted download of 77 is opened and used."""
+    enc = region_bytes(region_cache, code="77", encrypted=True, seed=9)
+    publish(fake, [fake.region_entry("77", encrypted=True, data=enc)], [("77", enc, {})])
+    inst = start(make_vemora, tmp_path, regions=[region_cache()], active="77")
+    r = download(inst, " 77 ")
+    assert r.status == 200 and r.json()["local_active"] is True
+    assert r.json()["region_code"] == "77"
+    body = inst.api.get("/api/settings").json()
+    assert body["database_ready"] is True and body["active_region_code"] == "77"
+    listing = inst.api.get("/api/distribution/regions").json()
+    assert listing[0]["local_active"] is True and listing[0]["local_downloaded"] is True
+    assert "update_available" not in listing[0]
+
+
+def test_without_x_sha256_the_file_is_stored_unchecked(fake, make_vemora, tmp_path):
+    data = b"not checked by anyone" * 100
+    publish(fake, [fake.region_entry("50", data=b"catalogue plays no part", sha256="f" * 64)],
+            [("50", data, {"sha256": None})])
+    inst = start(make_vemora, tmp_path)
+    r = download(inst, "50")
+    assert r.status == 200, r.text
+    assert r.json()["sha256"] == sha(data)
+    assert json.loads((inst.regions_dir / "gar_50.sqlite.sha256").read_text())["sha256"] == sha(data)
+
+
+def test_upper_case_x_sha256_matches(fake, make_vemora, tmp_path):
+    data = b"\x00\x01" * 5000
+    publish(fake, [fake.region_entry("50", data=data)], [("50", data, {"sha256": " " + sha(data).upper()})])
+    inst = start(make_vemora, tmp_path)
+    assert download(inst, "50").status == 200
+
+
+def test_segment_escaping_reaches_the_service(fake, make_vemora, tmp_path):
+    """A code the catalogue lists but that is no file name never reaches the file request."""
+    publish(fake, [fake.region_entry("7 7"), fake.region_entry(".."), fake.region_entry("77a")])
+    inst = start(make_vemora, tmp_path)
+    for code in ("7 7", "..", "77a"):
+        r = download(inst, code)
+        assert r.status == 400 and "decimal digits" in r.json()["error"], code
+    assert not [q for q in fake.requests("distribution") if q.path.startswith(FILES_PATH)]
+    assert snapshot(inst.regions_dir) == {}
+
+
+# ---- failures: no temporary file, the older file and the open database untouched ----
+
+def _drop_regions_dir(inst):
+    os.rename(inst.regions_dir, str(inst.regions_dir) + ".away")
+    inst.regions_dir.write_text("a file where the directory was")
+
+
+def _tmp_is_a_directory(inst):
+    (inst.regions_dir / "gar_77.sqlite.tmp").mkdir()
+
+
+def _target_is_a_directory(inst):
+    (inst.regions_dir / "gar_77.sqlite.enc" / "inside").mkdir(parents=True)
+
+
+FAILURES = [
+    # id, request body, fault rules, catalogue override, file options, setup, status, error
+    ("not json", b"{oops", [], None, {}, None, 400, "invalid json"),
+    ("code not a string", {"region_code": 77}, [], None, {}, None, 400, "invalid json"),
+    ("array body", [], [], None, {}, None, 400, "invalid json"),
+    ("empty object", {}, [], None, {}, None, 400, "region_code is required"),
+    ("blank code", {"region_code": " \u00a0"}, [], None, {}, None, 400, "region_code is required"),
+    ("catalogue status", {"region_code": "77"},
+     [dict(path="/dist/api/distribution/regions", kind="status", status=500, body=" boom \n")], None, {}, None,
+     502, "distribution regions http 500: boom"),
+    ("catalogue not an array", {"region_code": "77"}, [], {"body_text": '{"region_code":"77"}'}, {}, None,
+     502, "expected a JSON array"),
+    ("not in catalogue", {"region_code": "50"}, [], None, {}, None, 404, "region not available for this key"),
+    ("slash in code", {"region_code": "77/../77"}, [], "77/../77", {}, None, 404,
+     "region not available for this key"),
+    ("backslash in code", {"region_code": "77\\x"}, [], "77\\x", {}, None, 404,
+     "region not available for this key"),
+    # A dropped keep-alive connection is retried once by the client, so these drop every time.
+    ("dropped before the answer", {"region_code": "77"}, [dict(path=FILES_PATH, kind="drop", times=None)], None, {}, None,
+     502, FILES_PATH + "77"),
+    ("reset before the answer", {"region_code": "77"}, [dict(path=FILES_PATH, kind="drop", rst=True, times=None)], None, {},
+     None, 502, FILES_PATH + "77"),
+    ("no answer within the time limit", {"region_code": "77"}, [dict(path=FILES_PATH, kind="delay", delay_s=30)],
+     None, {}, None, 502, "timeout"),
+    ("service status", {"region_code": "77"},
+     [dict(path=FILES_PATH, kind="status", status=503, body="\n busy \n")], None, {}, None,
+     502, "distribution file http 503: busy"),
+    ("no file for the code", {"region_code": "77"}, [], None, None, None, 502,
+     "distribution file http 404: file not found"),
+    ("cut off at the start", {"region_code": "77"}, [dict(path=FILES_PATH, kind="truncate", keep_bytes=0)], None,
+     {}, None, 502, FILES_PATH + "77"),
+    ("cut off mid-way", {"region_code": "77"}, [dict(path=FILES_PATH, kind="truncate")], None, {}, None,
+     502, FILES_PATH + "77"),
+    ("cut off one byte short", {"region_code": "77"}, [dict(path=FILES_PATH, kind="truncate", keep_bytes=10**9)],
+     None, {}, None, 502, FILES_PATH + "77"),
+    ("stalled past the time limit", {"region_code": "77"},
+     [dict(path=FILES_PATH, kind="stall", keep_bytes=1000, stall_s=30)], None, {}, None, 502, "timeout"),
+    ("checksum mismatch", {"region_code": "77"}, [], None, {"sha256": "0" * 64}, None, 502,
+     "download checksum mismatch"),
+    ("directory cannot be made", {"region_code": "77"}, [], None, {}, _drop_regions_dir, 500, "mkdir"),
+    ("temporary file cannot be made", {"region_code": "77"}, [], None, {}, _tmp_is_a_directory, 500,
+     "gar_77.sqlite.tmp"),
+    ("rename refused", {"region_code": "77"}, [], None, {"encrypted": True}, _target_is_a_directory, 500,
+     "rename"),
+]
+
+
+@pytest.mark.parametrize("case", FAILURES, ids=[c[0] for c in FAILURES])
+def test_failure_leaves_no_temporary_and_the_older_file_unchanged(case, fake, make_vemora, region_cache, tmp_path):
+    _, body, faults, catalogue, file_opts, setup, status, error = case
+    newer = region_bytes(region_cache, code="77", seed=5)
+    inst = start(make_vemora, tmp_path, regions=[region_cache()], active="77", timeout=2)
+    if isinstance(catalogue, dict):
+        fake.dist_catalogue(KEY, body_text=catalogue["body_text"])
+    else:
+        fake.dist_catalogue(KEY, [fake.region_entry(catalogue or "77", data=newer)])
+    if file_opts is not None:
+        fake.dist_file("77", data=newer, **file_opts)
+    for rule in faults:
+        fake.fault("distribution", **rule)
+    if setup:
+        setup(inst)
+    old_dir = Path(str(inst.regions_dir) + ".away") if setup is _drop_regions_dir else inst.regions_dir
+    before = snapshot(old_dir)
+    assert before["gar_77.sqlite"] != newer
+
+    r = inst.api.post("/api/distribution/download", body)
+    fake.release_stalls()
+    assert r.status == status, r.text
+    assert r.header("Content-Type") == "application/json; charset=utf-8"
+    assert error in r.json()["error"]
+    assert snapshot(old_dir) == before
+    assert temporaries(old_dir) == []
+    assert active_code(inst) == "77"
+    assert "distribution:" not in inst.log()
+
+
+def test_empty_key_fails_before_any_request(fake, make_vemora, region_cache, tmp_path):
+    inst = start(make_vemora, tmp_path, regions=[region_cache()], key="  ")
+    before = snapshot(inst.regions_dir)
+    for path, body in (("/api/distribution/download", {"region_code": "77"}), ("/api/distribution/regions", None)):
+        r = inst.api.request("POST" if body else "GET", path, body=body)
+        assert r.status == 502
+        assert "DISTRIBUTION_API_KEY" in r.json()["error"]
+    assert fake.requests("distribution") == []
+    assert snapshot(inst.regions_dir) == before
+
+
+# ---- concurrency ----
+
+def _in_thread(fn):
+    out = {}
+    t = threading.Thread(target=lambda: out.setdefault("r", fn()), daemon=True)
+    t.start()
+    return t, out
+
+
+def _wait_for_file_requests(fake, n, timeout=10):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        got = [q for q in fake.requests("distribution") if q.path.startswith(FILES_PATH)]
+        if len(got) >= n:
+            return got
+        time.sleep(0.05)
+    raise AssertionError(f"expected {n} file requests")
+
+
+def test_downloads_of_one_region_take_turns(fake, make_vemora, tmp_path):
+    data = os.urandom(300_000)
+    publish(fake, [fake.region_entry("50", data=data)], [("50", data, {})])
+    fake.fault("distribution", "stall", path=FILES_PATH, keep_bytes=100_000, stall_s=30, then="finish")
+    inst = start(make_vemora, tmp_path)
+    first, first_out = _in_thread(lambda: download(inst, "50"))
+    _wait_for_file_requests(fake, 1)
+    second, second_out = _in_thread(lambda: download(inst, "50"))
+    time.sleep(0.7)
+    assert len(_wait_for_file_requests(fake, 1)) == 1  # the second waits for the first
+    assert second.is_alive()
+    fake.release_stalls()
+    first.join(20)
+    second.join(20)
+    assert first_out["r"].status == 200 and second_out["r"].status == 200
+    assert len(_wait_for_file_requests(fake, 2)) == 2
+    assert (inst.regions_dir / "gar_50.sqlite").read_bytes() == data
+    assert temporaries(inst.regions_dir) == []
+
+
+def test_downloads_of_different_regions_run_side_by_side(fake, make_vemora, tmp_path):
+    a, b = os.urandom(200_000), os.urandom(100_000)
+    publish(fake, [fake.region_entry("50", data=a), fake.region_entry("51", data=b)],
+            [("50", a, {}), ("51", b, {})])
+    fake.fault("distribution", "stall", path=FILES_PATH + "50", keep_bytes=50_000, stall_s=30, then="finish")
+    inst = start(make_vemora, tmp_path)
+    slow, slow_out = _in_thread(lambda: download(inst, "50"))
+    _wait_for_file_requests(fake, 1)
+    r = download(inst, "51")
+    assert r.status == 200 and slow.is_alive()  # 51 finished while 50 is still arriving
+    fake.release_stalls()
+    slow.join(20)
+    assert slow_out["r"].status == 200
+    assert (inst.regions_dir / "gar_50.sqlite").read_bytes() == a
+    assert (inst.regions_dir / "gar_51.sqlite").read_bytes() == b
