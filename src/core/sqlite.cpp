@@ -2,6 +2,11 @@
 
 #include VEMORA_SQLITE_HEADER
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <fstream>
+
 #include "core/gofmt.h"
 #include "core/platform.h"
 
@@ -74,6 +79,42 @@ std::expected<void, std::string> Connection::exec(std::string_view sql) {
 
 namespace {
 
+// SQLCipher 4 defaults: PBKDF2-HMAC-SHA512, 256000 iterations, a 32-byte key and the
+// 16-byte salt that starts the file.
+constexpr int kKdfIterations = 256000;
+constexpr size_t kKeyBytes = 32;
+constexpr size_t kSaltBytes = 16;
+
+std::optional<std::string> readCipherSalt(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string salt(kSaltBytes, '\0');
+  if (!in.read(salt.data(), static_cast<std::streamsize>(kSaltBytes))) return std::nullopt;
+  return salt;
+}
+
+std::string toHex(std::string_view bytes) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+// "x'<key><salt>'" in hex: SQLCipher then uses the key as it is, with the given salt.
+std::string rawKeyWithSalt(const std::string& passphrase, const std::string& salt) {
+  unsigned char key[kKeyBytes];
+  if (PKCS5_PBKDF2_HMAC(passphrase.data(), static_cast<int>(passphrase.size()),
+                        reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
+                        kKdfIterations, EVP_sha512(), static_cast<int>(kKeyBytes), key) != 1) {
+    return {};
+  }
+  std::string raw = "x'" + toHex(std::string_view(reinterpret_cast<char*>(key), kKeyBytes)) + toHex(salt) + "'";
+  OPENSSL_cleanse(key, sizeof key);
+  return raw;
+}
+
 int onProgress(void* user) { return static_cast<const CancelToken*>(user)->cancelled() ? 1 : 0; }
 
 // Virtual machine steps between two looks at the cancellation token.
@@ -99,7 +140,9 @@ ConnectionLease::~ConnectionLease() {
 std::expected<std::unique_ptr<SqliteDB>, std::string> SqliteDB::open(const std::string& path,
                                                                      std::optional<std::string> key) {
   std::unique_ptr<SqliteDB> handle(new SqliteDB(path, std::move(key)));
-  auto first = handle->connect();
+  // The first connection takes the passphrase: SQLCipher derives the key only when it is
+  // first used, so opening stays quick.
+  auto first = handle->connect(false);
   if (!first) return std::unexpected(first.error());
   handle->release(*first);
   return handle;
@@ -107,9 +150,18 @@ std::expected<std::unique_ptr<SqliteDB>, std::string> SqliteDB::open(const std::
 
 SqliteDB::~SqliteDB() {
   for (sqlite3* db : idle_) sqlite3_close_v2(db);
+  OPENSSL_cleanse(derivedKey_.data(), derivedKey_.size());
 }
 
-std::expected<sqlite3*, std::string> SqliteDB::connect() {
+const std::string& SqliteDB::derivedKey() {
+  std::call_once(deriveOnce_, [this] {
+    auto salt = readCipherSalt(path_);
+    if (salt) derivedKey_ = rawKeyWithSalt(*key_, *salt);
+  });
+  return derivedKey_;
+}
+
+std::expected<sqlite3*, std::string> SqliteDB::connect(bool useDerivedKey) {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
@@ -118,8 +170,11 @@ std::expected<sqlite3*, std::string> SqliteDB::connect() {
     return std::unexpected(message);
   }
   if (key_) {
-    // The C form of PRAGMA key: the passphrase never passes through SQL text.
-    rc = sqlite3_key_v2(db, "main", key_->data(), static_cast<int>(key_->size()));
+    // Every further connection gets the key derived once, in SQLCipher's raw form: the
+    // passphrase would cost each new connection a full key derivation (about 0.2 s).
+    // The C form of PRAGMA key keeps either out of SQL text.
+    const std::string& k = useDerivedKey && !derivedKey().empty() ? derivedKey() : *key_;
+    rc = sqlite3_key_v2(db, "main", k.data(), static_cast<int>(k.size()));
     if (rc != SQLITE_OK) {
       std::string message = sqlite3_errmsg(db);
       sqlite3_close_v2(db);
@@ -139,7 +194,7 @@ std::expected<ConnectionLease, std::string> SqliteDB::acquire(const CancelToken*
     }
   }
   if (!db) {
-    auto made = connect();
+    auto made = connect(true);
     if (!made) return std::unexpected(made.error());
     db = *made;
   }

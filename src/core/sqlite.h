@@ -91,11 +91,15 @@ class SqliteDB {
  private:
   friend class ConnectionLease;
   SqliteDB(std::string path, std::optional<std::string> key) : path_(std::move(path)), key_(std::move(key)) {}
-  std::expected<sqlite3*, std::string> connect();
+  std::expected<sqlite3*, std::string> connect(bool useDerivedKey);
   void release(sqlite3* db);
+  // The passphrase's raw key for this file, derived once; empty when it cannot be.
+  const std::string& derivedKey();
 
   std::string path_;
   std::optional<std::string> key_;
+  std::once_flag deriveOnce_;
+  std::string derivedKey_;
   std::mutex mu_;
   std::vector<sqlite3*> idle_;
 };
