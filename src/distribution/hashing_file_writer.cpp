@@ -8,6 +8,8 @@
 #include <unistd.h>
 #include <utility>
 
+#include "distribution/write_back.h"
+
 namespace vemora {
 
 namespace {
@@ -34,6 +36,8 @@ HashingFileWriter::HashingFileWriter(HashingFileWriter&& other) noexcept
       hash_(std::move(other.hash_)),
       buffer_(std::move(other.buffer_)),
       used_(other.used_),
+      written_(other.written_),
+      writtenBack_(other.writtenBack_),
       error_(std::move(other.error_)) {}
 
 HashingFileWriter::~HashingFileWriter() { discard(); }
@@ -68,7 +72,12 @@ bool HashingFileWriter::flushBuffer() {
     }
     done += static_cast<size_t>(n);
   }
+  written_ += static_cast<std::int64_t>(used_);
   used_ = 0;
+  if (written_ - writtenBack_ >= kWriteBackStep) {
+    startWriteBack(fd_, writtenBack_, written_ - writtenBack_);
+    writtenBack_ = written_;
+  }
   return true;
 }
 

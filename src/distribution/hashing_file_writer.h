@@ -3,6 +3,7 @@
 // SHA-256 in the same pass, through a fixed buffer, so memory does not grow with the file.
 // Until it is moved into place the file is deleted whenever the writer goes away.
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -40,6 +41,8 @@ class HashingFileWriter {
   void discard();
 
   static constexpr size_t kBufferBytes = 1 << 20;
+  // Write-back is started in steps of this size (see write_back.h).
+  static constexpr std::int64_t kWriteBackStep = 8 << 20;
 
   std::string path_;
   int fd_ = -1;
@@ -47,6 +50,8 @@ class HashingFileWriter {
   Sha256 hash_;
   std::vector<char> buffer_;
   size_t used_ = 0;
+  std::int64_t written_ = 0;     // bytes handed to the file so far
+  std::int64_t writtenBack_ = 0; // bytes whose write-back has been started
   std::string error_;
 };
 

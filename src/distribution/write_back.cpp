@@ -1,0 +1,16 @@
+#include "distribution/write_back.h"
+
+#ifdef __linux__
+#include <fcntl.h>
+#endif
+
+namespace vemora {
+
+void startWriteBack([[maybe_unused]] int fd, [[maybe_unused]] std::int64_t offset,
+                    [[maybe_unused]] std::int64_t length) {
+#ifdef __linux__
+  ::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
+#endif
+}
+
+}  // namespace vemora
