@@ -47,11 +47,10 @@ void handleDistributionDownload(App& app, RegionDownloadLocks& locks, ResponseWr
   // The code becomes a file name; the service offering an odd one must not change that.
   if (!isRegionCodeText(code)) return writeError(w, 400, "region_code must be decimal digits: " + code);
 
-  std::expected<downloadedRegionFile, downloadFailure> stored;
-  {
+  auto stored = [&] {
     auto held = locks.lock(code);
-    stored = downloadRegionFile(app, *entry);
-  }
+    return downloadRegionFile(app, *entry);
+  }();
   if (!stored) return writeError(w, stored.error().status, stored.error().message);
   openDownloadedRegionIfDue(app, code, stored->path);
   writeJSON(w, 200,
