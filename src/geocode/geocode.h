@@ -1,5 +1,5 @@
 #pragma once
-// Everything the rest of the system uses of the geocoding subsystem (Parts 7.1 to 7.3).
+// Everything the rest of the system uses of the geocoding subsystem.
 
 #include "geocode/geocode_config.h"
 #include "geocode/geocode_dispatch.h"

@@ -1,7 +1,7 @@
 #pragma once
 // Reading geocoder answers leniently, shared by the Yandex and Nominatim clients: one GET
 // exchange that yields the body of a 200 answer or the failure text, a JSON decoder that
-// cannot be driven into deep recursion, and the loose value readers of Part 6.1 (`asString`).
+// cannot be driven into deep recursion, and the loose value reader `asString`.
 // Nothing here throws, logs or retries.
 
 #include <cstddef>
@@ -43,7 +43,7 @@ std::optional<Json> decodeAnswer(std::string_view body);
 // The member `key` of an object; nullptr when `v` is null, not an object, or lacks the key.
 const Json* member(const Json* v, const char* key);
 
-// `asString` of Part 6.1: a text as itself, a number in plain decimal notation, true/false,
+// `asString`: a text as itself, a number in plain decimal notation, true/false,
 // absent or null as "", arrays and objects in a generic (JSON) form.
 std::string textForm(const Json* v);
 

@@ -1,6 +1,6 @@
 #pragma once
 // Building the geocoder configuration (`geo` of App, start-up step 5): the built-in endpoints,
-// their environment overrides (engineering.md §7) and the start-up log line.
+// their environment overrides (YANDEX_GEOCODER_URL, NOMINATIM_URL) and the start-up log line.
 
 #include <functional>
 #include <optional>
@@ -18,7 +18,7 @@ inline constexpr std::string_view kOSMUserAgent = "vemora/1.0";
 // Reads one environment variable; nullopt when unset. The default reads the process environment.
 using envLookup = std::function<std::optional<std::string>(const char* name)>;
 
-// provider: already normalised by normalizeProvider (Part 2.1); yandexKey is trimmed here.
+// provider: already normalised by normalizeProvider; yandexKey is trimmed here.
 // yandexURL: YANDEX_GEOCODER_URL if not blank (trimmed), else the public geocoder.
 // osmBaseURL: NOMINATIM_URL if not blank (trimmed), else public Nominatim; trailing "/" removed.
 // osmUserAgent: "vemora/1.0".

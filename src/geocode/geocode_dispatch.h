@@ -1,5 +1,5 @@
 #pragma once
-// The one door through which the system geocodes (Part 7.1): readiness, dispatch to the
+// The one door through which the system geocodes: readiness, dispatch to the
 // configured provider with the Nominatim-to-Yandex fallback, and `parseBool`.
 
 #include <functional>

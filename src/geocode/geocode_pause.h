@@ -1,5 +1,5 @@
 #pragma once
-// The pauses between geocoder calls of bulk runs (Part 7.1). They block the calling thread
+// The pauses between geocoder calls of bulk runs. They block the calling thread
 // only and cannot be cut short. Every pause goes through a sleeper, so tests can check the
 // arithmetic without waiting; an empty sleeper means the real std::this_thread::sleep_for.
 // A zero pause calls no sleeper at all.

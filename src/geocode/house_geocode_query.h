@@ -1,5 +1,5 @@
 #pragma once
-// The address text of one house row of the region database, as the geocoders get it (Part 7.1).
+// The address text of one house row of the region database, as the geocoders get it.
 
 #include <map>
 #include <string>

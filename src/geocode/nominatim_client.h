@@ -1,5 +1,5 @@
 #pragma once
-// The Nominatim geocoder client (Part 7.3): one search request per call for a house-level
+// The Nominatim geocoder client: one search request per call for a house-level
 // match, no state, no logging, no throttling, no retries.
 
 #include <string_view>

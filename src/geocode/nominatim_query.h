@@ -1,5 +1,5 @@
 #pragma once
-// Cleaning of an address text before it goes to Nominatim (Part 7.3, Algorithms step 2).
+// Cleaning of an address text before it goes to Nominatim.
 
 #include <string>
 #include <string_view>

@@ -53,7 +53,7 @@ geocodeResult yandexGeocodeStreet(const geocoderConfig& cfg, const HttpClient& c
   if (isBlank(cfg.yandexAPIKey) || isBlank(query)) return geocodeResult::failure("Пустой ключ или запрос");
   HttpRequest req = buildYandexRequest(cfg, query);
   // The client's failure texts quote the URL, and the URL carries the key: mask it, because
-  // these texts end up in log lines (engineering.md §8 rule 7).
+  // these texts end up in log lines (keys never reach a log line).
   const std::string masked = endpointURL(cfg, "xxxxx", query);
   auto redact = [&](std::string text) {
     for (size_t at = text.find(req.url); at != std::string::npos; at = text.find(req.url, at + masked.size())) {

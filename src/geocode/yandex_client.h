@@ -1,5 +1,5 @@
 #pragma once
-// The Yandex geocoder client (Part 7.2): one GET of the HTTP geocoder per call, no state,
+// The Yandex geocoder client: one GET of the HTTP geocoder per call, no state,
 // no logging, no throttling, no retries.
 
 #include <string_view>

@@ -152,7 +152,7 @@ class FakeServices:
         return f"{self.base_url}/dist"
 
     def env(self):
-        """Environment for vemora pointing at these fakes (engineering.md §7 names)."""
+        """Environment for vemora pointing at these fakes."""
         return {"YANDEX_GEOCODER_URL": self.yandex_url, "NOMINATIM_URL": self.nominatim_url,
                 "DISTRIBUTION_URL": self.dist_url}
 

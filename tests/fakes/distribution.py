@@ -1,5 +1,4 @@
-"""Stand-in of the region distribution service, as vemora's client of script Parts 4.1 and 4.2 sees
-it.
+"""Stand-in of the region distribution service, as vemora's client sees it.
 
 Routes (vemora's DISTRIBUTION_URL is http://127.0.0.1:PORT/dist):
   GET /dist/api/distribution/regions          the catalogue of the access key

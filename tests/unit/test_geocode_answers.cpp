@@ -1,5 +1,5 @@
 // The two provider clients without the network: request building, answer parsing (every text
-// of the failure tables of Parts 7.2 and 7.3), blank inputs, and the configuration builder.
+// of both clients' failure texts), blank inputs, and the configuration builder.
 
 #include <gtest/gtest.h>
 

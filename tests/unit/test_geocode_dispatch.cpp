@@ -1,4 +1,4 @@
-// Part 7.1: readiness texts, the provider dispatch with its Nominatim-to-Yandex fallback
+// Geocoding dispatch: readiness texts, the provider dispatch with its Nominatim-to-Yandex fallback
 // (through injected lookups), and the pause arithmetic (through an injected sleeper).
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-// Address texts of the geocoding subsystem: the Nominatim query cleaning (Part 7.3 step 2),
-// the house query builder and parseBool (Part 7.1).
+// Address texts of the geocoding subsystem: the Nominatim query cleaning,
+// the house query builder and parseBool.
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@ TEST(CleanNominatimQuery, Rules) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      // The examples of Part 7.3.
+      // Typical addresses.
       {"Россия, г Москва, ул Тверская, д. 7, корп. 2", "Москва, Тверская, 7, 2"},
       {"пр-кт Мира, д. 1", "Мира, 1"},
       {"б-р Победы", "Победы"},
