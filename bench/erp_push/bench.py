@@ -1,0 +1,244 @@
+#!/usr/bin/python3
+"""ERP bulk-push benchmark: vemora pushes 10,000 new houses page by page into a UserSide
+stand-in that answers every call after 20 ms. See bench/README.md.
+
+Two selections, each pushed into an empty stand-in:
+  street  the first 10,000 houses (ten pages) of "ул Ленина" in a 600,000-house region: one new
+          street, so after the first rows every directory object is cached and a page is
+          add_house calls;
+  region  all houses of a 10,000-house region: about 330 new streets and 35 settlements, each
+          page touching nearly all of them.
+
+For every page: wall time of the request, the stand-in's calls by action, and the distinct
+directory objects of the page's rows. The bound is what 20 workers at 20 ms per call allow:
+calls x 20 ms / 20. Standard library only; run through bench/erp_push/run.sh."""
+
+import argparse
+import json
+import os
+import socket
+import sqlite3
+import subprocess
+import sys
+import time
+import urllib.request
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(REPO / "tools"))
+import gen_region  # noqa: E402
+
+WORKERS = 20
+PAGE = 1000
+KINDS = ("province", "district", "city", "area", "street")
+ROWS_SQL = (
+    "SELECT province_name, COALESCE(district_name, municipal_district), "
+    "COALESCE(locality_name, settlement_name, city_name), planning_structure, street_name "
+    "FROM gar_data_erp WHERE (? = '' OR city_object_id = ?) AND (? = '' OR street_object_id = ?) "
+    "ORDER BY house_object_id LIMIT ? OFFSET ?")
+
+
+def log(*a):
+    print(*a, file=sys.stderr, flush=True)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def region_file(work, houses):
+    path = work / f"r{houses}" / "gar_77.sqlite"
+    if not path.exists():
+        path.parent.mkdir(parents=True, exist_ok=True)
+        log(f"generating {houses} houses ...")
+        gen_region.generate(str(path), region="77", houses=houses, indexes=True)
+    return path
+
+
+def lenina(path):
+    con = sqlite3.connect(path)
+    try:
+        return con.execute("SELECT city_object_id, street_object_id, COUNT(*) FROM gar_data_erp "
+                           "WHERE street_name = 'Ленина' GROUP BY 1, 2 ORDER BY 3 DESC LIMIT 1").fetchone()
+    finally:
+        con.close()
+
+
+def distinct_objects(path, city, street, offset):
+    """Distinct directory objects of one page, each identified by its chain of names (an
+    upper bound: names the writer normalises to the same text count once there)."""
+    con = sqlite3.connect(path)
+    try:
+        rows = con.execute(ROWS_SQL, (city, city, street, street, PAGE, offset)).fetchall()
+    finally:
+        con.close()
+    seen = {k: set() for k in KINDS}
+    for prov, dist, town, area, st in rows:
+        prov, dist, town, area, st = (x.strip() if x else "" for x in (prov, dist, town, area, st))
+        if area and st and area.lower() == st.lower():
+            area = ""
+        seen["province"].add(prov)
+        if dist:
+            seen["district"].add((prov, dist))
+        seen["city"].add((prov, dist, town))
+        if area:
+            seen["area"].add((prov, dist, town, area))
+        if st:
+            seen["street"].add((prov, dist, town, area, st))
+    return {k: len(v) for k, v in seen.items()}
+
+
+class Process:
+    def __init__(self, args, **kw):
+        self.proc = subprocess.Popen(args, **kw)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+def start_standin(latency):
+    p = Process([sys.executable, str(Path(__file__).with_name("erp_standin.py")), "--latency", str(latency)],
+                stdout=subprocess.PIPE)
+    line = p.proc.stdout.readline().decode().strip()
+    assert line.startswith("PORT="), line
+    return p, int(line.split("=", 1)[1])
+
+
+def start_vemora(binary, region, work):
+    wd = work / "vemora"
+    wd.mkdir(exist_ok=True)
+    (wd / ".env").write_text(f"REGIONS_DIR={region.parent}\n", encoding="utf-8")
+    port = free_port()
+    env = {k: v for k, v in os.environ.items() if k not in ("ERP_URL", "ERP_KEY", "GEOCODER_PROVIDER")}
+    env.update(ADDR=f"127.0.0.1:{port}", VEMORA_BROWSER="none", HOME=str(wd))
+    p = Process([str(binary)], cwd=wd, env=env, stdout=subprocess.DEVNULL, stderr=open(wd / "stderr.log", "ab"))
+    deadline = time.monotonic() + 15
+    while time.monotonic() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+            return p, port
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError("vemora did not start")
+
+
+def get_json(url, body=None, timeout=900):
+    data = None if body is None else json.dumps(body).encode()
+    req = urllib.request.Request(url, data=data, headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(req, timeout=timeout) as r:
+        return json.loads(r.read())
+
+
+def run_selection(name, binary, region, city, street, latency, work, max_rows):
+    standin, sport = start_standin(latency)
+    vem = None
+    erp = f"http://127.0.0.1:{sport}/api"
+    pages = []
+    try:
+        vem, vport = start_vemora(binary, region, work)
+        body = {"erp_url": erp, "erp_key": "bench", "region_code": "77",
+                "city_object_id": str(city or ""), "street_object_id": str(street or "")}
+        offset = 0
+        while True:
+            started = time.monotonic()
+            answer = get_json(f"http://127.0.0.1:{vport}/api/push_to_erp", dict(body, offset=offset))
+            seconds = time.monotonic() - started
+            calls = get_json(f"{erp.rsplit('/', 1)[0]}/_stats?clear=1")["calls"]
+            n = answer["processed_count"]
+            if n == 0:
+                break
+            objects = distinct_objects(region, str(city or ""), str(street or ""), offset)
+            pages.append({"offset": offset, "rows": n, "seconds": seconds, "calls": calls, "objects": objects,
+                          "stats": {k: answer["stats"][k] for k in ("added", "exists", "errors")}})
+            log(f"{name}: page at {offset}: {n} rows in {seconds:.2f} s")
+            offset += n
+            if answer["finished"] or offset >= max_rows:
+                break
+    finally:
+        if vem:
+            vem.stop()
+        standin.stop()
+    return summarise(name, pages, latency)
+
+
+def summarise(name, pages, latency):
+    rows = sum(p["rows"] for p in pages)
+    seconds = sum(p["seconds"] for p in pages)
+    calls = sum(sum(p["calls"].values()) for p in pages)
+    directory_ok = all(p["calls"].get(f"{verb}_{k}", 0) <= p["objects"][k]
+                       for p in pages for k in KINDS for verb in ("get", "add"))
+    # Every call keeps one of the 20 workers busy for `latency`.
+    bound_seconds = calls * latency / WORKERS
+    # A kind's lock admits one find-or-create of that kind at a time, held across its calls,
+    # so a page takes at least its busiest kind's directory calls one after the other.
+    locked_seconds = sum(max(sum(p["calls"].values()) * latency / WORKERS,
+                             max(p["calls"].get(f"get_{k}", 0) + p["calls"].get(f"add_{k}", 0) for k in KINDS) * latency)
+                         for p in pages)
+    return {"selection": name, "pages": len(pages), "rows": rows, "seconds": round(seconds, 2),
+            "rows_per_s": round(rows / seconds, 1), "calls": calls,
+            "add_house_bound_rows_per_s": round(WORKERS / latency, 1),
+            "calls_bound_rows_per_s": round(rows / bound_seconds, 1),
+            "of_calls_bound": round(bound_seconds / seconds, 3),
+            "kind_lock_bound_rows_per_s": round(rows / locked_seconds, 1),
+            "of_kind_lock_bound": round(locked_seconds / seconds, 3),
+            "errors": sum(p["stats"]["errors"] for p in pages),
+            "directory_calls_within_distinct_objects": directory_ok,
+            "page_detail": pages}
+
+
+def print_table(results):
+    print(f"{'selection':<9} {'rows':>6} {'pages':>5} {'s':>6} {'rows/s':>7} {'calls':>6} "
+          f"{'calls bound':>11} {'of it':>6} {'with kind locks':>15} {'of it':>6} {'dir. calls <= objects':>21} "
+          f"{'errors':>6}")
+    for r in results:
+        print(f"{r['selection']:<9} {r['rows']:>6} {r['pages']:>5} {r['seconds']:>6} {r['rows_per_s']:>7} "
+              f"{r['calls']:>6} {r['calls_bound_rows_per_s']:>11} {r['of_calls_bound']:>6.0%} "
+              f"{r['kind_lock_bound_rows_per_s']:>15} {r['of_kind_lock_bound']:>6.0%} "
+              f"{str(r['directory_calls_within_distinct_objects']):>21} {r['errors']:>6}")
+    print("(bounds in rows/s: 20 workers x latency per call; then also the busiest kind's calls in a row)")
+    for r in results:
+        print(f"\n{r['selection']}: per page (seconds, calls by action, distinct objects)")
+        for p in r["page_detail"]:
+            dirs = " ".join(f"{k}={p['calls'].get('get_' + k, 0)}/{p['calls'].get('add_' + k, 0)}/{p['objects'][k]}"
+                            for k in KINDS)
+            print(f"  {p['offset']:>6} {p['seconds']:6.2f}s add_house={p['calls'].get('add_house', 0)} {dirs}")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--binary", default=str(REPO / "build" / "vemora"))
+    ap.add_argument("--work", default=os.environ.get("BENCH_WORK", "/tmp/vemora-bench-erp"))
+    ap.add_argument("--latency", type=float, default=0.02)
+    ap.add_argument("--street-region-houses", type=int, default=600000)
+    ap.add_argument("--rows", type=int, default=10000, help="rows to push per selection")
+    ap.add_argument("--region-houses", type=int, default=10000)
+    ap.add_argument("--skip", default="", help="comma-separated: street,region")
+    args = ap.parse_args()
+    args.binary = str(Path(args.binary).resolve())
+    work = Path(args.work)
+    work.mkdir(parents=True, exist_ok=True)
+    skip = set(filter(None, args.skip.split(",")))
+    results = []
+    if "street" not in skip:
+        region = region_file(work, args.street_region_houses)
+        city, street, count = lenina(region)
+        log(f"street: ул Ленина, {count} houses")
+        results.append(run_selection("street", args.binary, region, city, street, args.latency, work, args.rows))
+    if "region" not in skip:
+        region = region_file(work, args.region_houses)
+        results.append(run_selection("region", args.binary, region, None, None, args.latency, work, args.rows))
+    print_table(results)
+    (work / "results.json").write_text(json.dumps(results, indent=1, ensure_ascii=False), encoding="utf-8")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
