@@ -1,5 +1,6 @@
 #include "erp/push_api.h"
 
+#include <algorithm>
 #include <shared_mutex>
 #include <thread>
 
