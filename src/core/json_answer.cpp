@@ -46,4 +46,14 @@ std::optional<Json> parseJSONBody(std::string_view body) {
   return value;
 }
 
+std::optional<std::string> decodeTextMember(std::string_view body, const char* key) {
+  auto parsed = parseJSONBody(body);
+  if (!parsed || !(parsed->is_object() || parsed->is_null())) return std::nullopt;
+  if (parsed->is_null()) return std::string();
+  auto it = parsed->find(key);
+  if (it == parsed->end() || it->is_null()) return std::string();
+  if (!it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
 }  // namespace vemora

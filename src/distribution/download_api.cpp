@@ -12,17 +12,6 @@ namespace vemora {
 
 namespace {
 
-// "region_code" of the body; nullopt when the body is not an object of that shape.
-std::optional<std::string> decodeRegionCode(std::string_view body) {
-  auto parsed = parseJSONBody(body);
-  if (!parsed || !(parsed->is_object() || parsed->is_null())) return std::nullopt;
-  if (parsed->is_null()) return std::string();
-  auto it = parsed->find("region_code");
-  if (it == parsed->end() || it->is_null()) return std::string();
-  if (!it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 const distributionRegion* findEntry(const std::vector<distributionRegion>& list, const std::string& code) {
   for (const auto& e : list) {
     if (e.RegionCode == code) return &e;
@@ -35,7 +24,7 @@ bool hasSeparator(std::string_view code) { return code.find_first_of("/\\") != s
 }  // namespace
 
 void handleDistributionDownload(App& app, RegionDownloadLocks& locks, ResponseWriter& w, Request& r) {
-  auto raw = decodeRegionCode(r.body);
+  auto raw = decodeTextMember(r.body, "region_code");
   if (!raw) return writeError(w, 400, "invalid json");
   std::string code = trimSpace(*raw);
   if (code.empty()) return writeError(w, 400, "region_code is required");

@@ -17,17 +17,6 @@ namespace {
 
 std::string cleaned(const std::string& path) { return std::filesystem::path(path).lexically_normal().string(); }
 
-// Reads "region_code" of the body; nullopt when the body is not an object of that shape.
-std::optional<std::string> decodeRegionCode(std::string_view body) {
-  auto parsed = parseJSONBody(body);
-  if (!parsed || !(parsed->is_object() || parsed->is_null())) return std::nullopt;
-  if (parsed->is_null()) return std::string();
-  auto it = parsed->find("region_code");
-  if (it == parsed->end() || it->is_null()) return std::string();
-  if (!it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 void rememberActiveRegion(App& app, const std::string& code) {
   envSettings copy;
   {
@@ -43,7 +32,7 @@ void rememberActiveRegion(App& app, const std::string& code) {
 }  // namespace
 
 void handleDatabaseActivate(App& app, ResponseWriter& w, Request& r) {
-  auto raw = decodeRegionCode(r.body);
+  auto raw = decodeTextMember(r.body, "region_code");
   if (!raw) {
     writeError(w, 400, "invalid json");
     return;
