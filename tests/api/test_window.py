@@ -26,7 +26,8 @@ mv "$calls/$$.tmp" "$calls/$$"
 """
 CLOSES_AFTER = "sleep 1.5"   # the operator closes the window
 RUNS_UNTIL_KILLED = "exec sleep 600"
-CLOSES_ON_SIGNAL = 'while [ ! -e "$calls/close" ]; do sleep 0.01; done'  # when the test says so
+# Closes when the test says so; the signal is used up, so a replacement's window stays open.
+CLOSES_ON_SIGNAL = 'while [ ! -e "$calls/close" ]; do sleep 0.01; done; rm -f "$calls/close"'
 
 
 class FakeBrowser:
