@@ -6,6 +6,8 @@
 #include "distribution/download_api.h"
 #include "erp/lookup_api.h"
 #include "erp/push_api.h"
+#include "query/address_listing.h"
+#include "query/search_api.h"
 #include "regions/activation_api.h"
 #include "settings/settings_api.h"
 
@@ -27,6 +29,12 @@ void registerRoutes(App& app, Router& router, std::string_view indexPage) {
     w.writeHeader(200);
     w.write(indexPage);
   });
+  router.add("GET", "/api/get_region", bind(app, handleGetRegion));
+  router.add("GET", "/api/search_city", bind(app, handleSearchCity));
+  router.add("GET", "/api/search_street", bind(app, handleSearchStreet));
+  router.add("GET", "/api/search_house", bind(app, handleSearchHouse));
+  router.add("GET", "/api/get_addr", bind(app, handleGetAddr));
+  router.add("GET", "/api/export_addr_csv", bind(app, handleExportAddrCSV));
   router.add("POST", "/api/push_to_erp", bind(app, handlePushToERP));
   router.add("POST", "/api/push_one_to_erp", bind(app, handlePushOneToERP));
   router.add("GET", "/api/cancel_erp", bind(app, handleCancelERP));

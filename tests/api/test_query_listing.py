@@ -1,0 +1,247 @@
+"""The address listing (GET /api/get_addr) and the simple export (GET /api/export_addr_csv)
+on generated region files, with coordinates from the geocoder fakes."""
+
+import socket
+import time
+
+import pytest
+
+from query_helpers import (BOM, FILE_NAME, HEADER_317, HEADER_319, HEADER_SIMPLE, RegionDB, read_csv,
+                           text)
+
+LISTING = ("SELECT city_name, street_name, housenum, apartment_count, city_type_name, street_type_name, "
+           "house_add_num_1, house_add_num_2, house_object_guid FROM gar_data_addr ")
+
+
+@pytest.fixture(scope="module")
+def region_file(tmp_path_factory):
+    import gen_region
+    path = tmp_path_factory.mktemp("listing") / "gar_77.sqlite"
+    gen_region.generate(str(path), region="77", houses=400)
+    return path
+
+
+@pytest.fixture
+def db(region_file):
+    return RegionDB(region_file)
+
+
+@pytest.fixture
+def lst(make_vemora, region_file, db):
+    inst = make_vemora(regions=[region_file], env={"MAX_PAGE_SIZE": "7"})
+    inst.db = db
+    return inst
+
+
+def cells(db, where="", *args, version="3.17"):
+    """The expected data rows of a listing without coordinates."""
+    rows = db.all(LISTING + where + " ORDER BY house_object_id", *args)
+    out = []
+    for city, street, house, apts, *_ in rows:
+        if version == "3.17":
+            out.append([text(city), text(street), text(house), "", "", text(apts)])
+        else:
+            out.append([text(city), text(street), text(house), "", "", text(apts)] + [""] * 6)
+    return out
+
+
+def listing(inst, **params):
+    return inst.api.get("/api/get_addr", params=params, timeout=60)
+
+
+def test_listing_without_parameters_is_every_row_in_317(make_vemora, region_file, db):
+    inst = make_vemora(regions=[region_file])  # MAX_PAGE_SIZE 1000; without paging it does not apply
+    r = listing(inst)
+    rows = read_csv(r)
+    assert rows[0] == HEADER_317
+    assert rows[1:] == cells(db)
+    assert len(rows) == 401
+    m = FILE_NAME.match(r.header("Content-Disposition"))
+    assert m and m.group(1) == "3.17"
+    # NULL and integer apartment counts: an empty cell and decimal text
+    counts = {x[5] for x in rows[1:]}
+    assert "" in counts and any(c.isdigit() for c in counts)
+
+
+def test_layout_319_and_exact_bytes(lst, db):
+    street = db.street_id("Москва", "Ёлочная")
+    r = listing(lst, version=" 3.19 ", street_level="8", street_object_id=street)
+    assert FILE_NAME.match(r.header("Content-Disposition")).group(1) == "3.19"
+    rows = read_csv(r)
+    assert rows[0] == HEADER_319
+    assert rows[1:] == cells(db, "WHERE street_object_id = ?", int(street), version="3.19")
+    first = db.all(LISTING + "WHERE street_object_id = ? ORDER BY house_object_id LIMIT 1", int(street))[0]
+    header = ";".join(HEADER_319) + "\n"
+    line = f"Москва;Ёлочная;{first[2]};;;{text(first[3])};;;;;;\n"
+    assert r.body.startswith(BOM + header.encode() + line.encode())
+
+
+def test_quoting_of_semicolons_quotes_and_leading_blanks(lst, db):
+    for name, quoted in [("Садовая; участок 2", '"Садовая; участок 2"'),
+                         ('Совхоза "Победа"', '"Совхоза ""Победа"""'),
+                         (" Набережная", '" Набережная"')]:
+        street = db.street_id("Москва", name)
+        r = listing(lst, street_object_id=street)
+        rows = read_csv(r)
+        assert rows[1:] and all(x[1] == name for x in rows[1:])
+        assert f"\nМосква;{quoted};".encode() in r.body
+    # the house number with a leading blank is quoted too
+    street = db.street_id("Москва", " Набережная")
+    blank = db.one("SELECT housenum FROM gar_data_addr WHERE street_object_id = ? AND housenum LIKE ' %'",
+                   int(street))
+    r = listing(lst, street_object_id=street)
+    assert f'Москва;" Набережная";"{blank}";'.encode() in r.body
+    # a settlement name with quotes in the first column
+    r = listing(lst, city_object_id=db.city_id('Совхоз "Заря"'), limit="1")
+    assert r.body.split(b"\n")[1].startswith('"Совхоз ""Заря""";'.encode())
+
+
+def test_empty_result_is_bom_and_header(lst):
+    for params in ({"city_object_id": "999"}, {"house_object_guid": "nope", "version": "3.19"}):
+        r = listing(lst, **params)
+        want = HEADER_317 if "version" not in params else HEADER_319
+        assert r.body == BOM + (";".join(want) + "\n").encode()
+
+
+def test_single_house_by_guid(lst, db):
+    guid = db.all("SELECT house_object_guid FROM gar_data_addr ORDER BY house_object_id LIMIT 1 OFFSET 77")[0][0]
+    rows = read_csv(listing(lst, house_object_guid=guid))
+    assert rows[1:] == cells(db, "WHERE house_object_guid = ?", guid)
+
+
+@pytest.mark.parametrize("version", ["3.18", "3.17x", "3.1", "3.17.0", "3,19"])
+def test_unsupported_version_is_400_without_csv(lst, version):
+    r = listing(lst, version=version)
+    assert (r.status, r.body) == (400, b'{"error":"Unsupported version"}\n')
+    assert r.header("Content-Type") == "application/json; charset=utf-8"
+    assert r.header("Content-Disposition") is None
+
+
+@pytest.mark.parametrize("params,start,count", [
+    ({"offset": "2"}, 2, 7),            # offset alone pages with min(5000, MAX_PAGE_SIZE)
+    ({"limit": "3"}, 0, 3),
+    ({"limit": "3", "offset": "5"}, 5, 3),
+    ({"limit": "0"}, 0, 1),
+    ({"limit": "-4"}, 0, 1),
+    ({"limit": "abc"}, 0, 7),           # not a number: 5000, still paging, held to MAX_PAGE_SIZE
+    ({"limit": " 2 "}, 0, 2),
+    ({"limit": "100"}, 0, 7),
+    ({"limit": "2", "offset": "-5"}, 0, 2),
+    ({"offset": "x"}, 0, 7),
+    ({"limit": " ", "offset": ""}, 0, 400),  # blank values: no paging at all
+    ({"offset": "398"}, 398, 2),
+])
+def test_limit_and_offset_forms(lst, db, params, start, count):
+    rows = read_csv(listing(lst, **params))
+    assert rows[1:] == cells(db)[start:start + count]
+
+
+def test_coordinates_need_a_street(lst, fake, db):
+    # with_coordinates without street_object_id: no column, no readiness check, no geocoding
+    rows = read_csv(listing(lst, with_coordinates="1", city_object_id=db.city_id("Москва"), limit="3"))
+    assert rows[0] == HEADER_317 and len(rows[1]) == 6
+    assert fake.requests("yandex") == []
+
+
+def geocode_query(row):
+    city, street, house, _, ctype, stype, a1, a2, _ = [(v or "").strip() if isinstance(v, str) or v is None
+                                                       else str(v) for v in row]
+    parts = ["Россия"] + [p for p in (f"{ctype} {city}".strip(), f"{stype} {street}".strip()) if p]
+    q = ", ".join(parts)
+    if house:
+        q += ", д. " + house + (", корп. " + a1 if a1 else "") + (", стр. " + a2 if a2 else "")
+    return q
+
+
+def test_coordinates_from_yandex_with_misses_and_failures(make_vemora, region_file, fake, db):
+    fake.yandex_configure(api_key="K")
+    street = db.street_id("Москва", "Ёлочная")
+    rows = db.all(LISTING + "WHERE street_object_id = ? ORDER BY house_object_id", int(street))
+    assert len(rows) >= 5
+    want = []
+    for i, row in enumerate(rows):
+        q = geocode_query(row)
+        if i == 1:
+            fake.yandex_answer(q, status=500)            # a failure: empty cell, the export goes on
+            want.append("")
+        elif i == 2:
+            want.append("")                              # unknown to the fake: nothing found
+        else:
+            fake.yandex_answer(q, lat=55.75 + i / 1000, lon=-37.6 - i / 3)
+            want.append(f"{55.75 + i / 1000:.7f},{-37.6 - i / 3:.7f}")
+    inst = make_vemora(regions=[region_file], env={"YANDEX_GEOCODER_API_KEY": "K"})
+    started = time.monotonic()
+    r = listing(inst, with_coordinates=" Yes ", street_object_id=street, version="3.19")
+    took = time.monotonic() - started
+    got = read_csv(r)
+    assert got[0] == HEADER_319 + ["Координаты (Центральная точка)"]
+    assert [x[12] for x in got[1:]] == want
+    assert [x[:12] for x in got[1:]] == cells(db, "WHERE street_object_id = ?", int(street), version="3.19")
+    # one request per row in row order, and the 150 ms pause after every row, the last included
+    assert [q.param("geocode") for q in fake.requests("yandex")] == [geocode_query(x) for x in rows]
+    assert took >= 0.15 * len(rows)
+    # a coordinate cell is never quoted
+    assert f";{want[0]}\n".encode() in r.body
+
+
+def test_coordinates_from_nominatim_317(make_vemora, region_file, fake, db):
+    fake.nominatim_configure(answers={"*": [fake.house(59.9386, 30.3141)]})
+    street = db.street_id("Москва", "Садовая; участок 2")
+    inst = make_vemora(regions=[region_file],
+                       env={"GEOCODER_PROVIDER": "osm", "OSM_DELAY": "0", "GEOCODER_FALLBACK_TO_YANDEX": "false"})
+    rows = read_csv(listing(inst, with_coordinates="on", street_object_id=street))
+    assert rows[0] == HEADER_317 + ["Координаты (центр)"]
+    assert len(rows) > 2 and all(x[6] == "59.9386000,30.3141000" for x in rows[1:])
+    assert len(fake.requests("nominatim")) == len(rows) - 1
+    # a road-only match is no coordinate
+    fake.nominatim_configure(answers={"*": [fake.road(59.9, 30.3)]}, replace=True)
+    rows = read_csv(listing(inst, with_coordinates="true", street_object_id=street, limit="2"))
+    assert [x[6] for x in rows[1:]] == ["", ""]
+
+
+@pytest.mark.parametrize("env,message", [
+    ({}, "Геокодер Yandex: укажите ключ в «Параметры» или переменную окружения YANDEX_GEOCODER_API_KEY "
+         "(либо в «Параметры» выберите геокодер OpenStreetMap)"),
+    ({"GEOCODER_PROVIDER": "google"}, 'Геокодер не настроен: неизвестный GEOCODER_PROVIDER="google"'),
+])
+def test_geocoder_not_ready_is_503(make_vemora, region_file, fake, env, message):
+    inst = make_vemora(regions=[region_file], env=env)
+    r = listing(inst, with_coordinates="1", street_object_id="1", version="3.18")
+    assert (r.status, r.json()) == (503, {"error": message})
+    # without coordinates the same instance lists as usual
+    assert listing(inst, street_object_id="1").status == 200
+
+
+def test_listing_stops_geocoding_when_the_client_goes(make_vemora, region_file, fake, db):
+    fake.nominatim_configure(answers={"*": [fake.house(55.7, 37.6)]})
+    street = db.street_id("Москва", "Лесная")
+    n = len(db.all("SELECT 1 FROM gar_data_addr WHERE street_object_id = ?", int(street)))
+    assert n >= 15
+    inst = make_vemora(regions=[region_file], env={"GEOCODER_PROVIDER": "osm", "OSM_DELAY": "0.4"})
+    with socket.create_connection(("127.0.0.1", inst.port)) as s:
+        s.sendall(f"GET /api/get_addr?with_coordinates=1&street_object_id={street} HTTP/1.1\r\n"
+                  "Host: 127.0.0.1\r\n\r\n".encode())
+        time.sleep(1.0)
+    time.sleep(1.5)
+    asked = len(fake.requests("nominatim"))
+    assert asked <= 6, asked
+    time.sleep(1.0)
+    assert len(fake.requests("nominatim")) == asked
+    assert "/api/get_addr" in inst.requests_log()
+
+
+def test_simple_export(lst, db):
+    r = lst.api.get("/api/export_addr_csv", params={"limit": "1", "version": "3.19", "house_object_guid": "x"})
+    m = FILE_NAME.match(r.header("Content-Disposition"))
+    assert m and m.group(1) is None          # no version in the name; limit and the rest are ignored
+    rows = read_csv(r)
+    assert rows[0] == HEADER_SIMPLE
+    assert rows[1:] == [[x[0], x[1], x[2], x[5]] for x in cells(db)]
+    street = db.street_id("Москва", "Садовая; участок 2")
+    r = lst.api.get("/api/export_addr_csv", params={"street_object_id": street, "street_level": "8",
+                                                    "region_code": "77", "city_object_id": db.city_id("Москва")})
+    rows = read_csv(r)
+    assert rows[1:] == [[x[0], x[1], x[2], x[5]] for x in cells(db, "WHERE street_object_id = ?", int(street))]
+    assert '\nМосква;"Садовая; участок 2";'.encode() in r.body
+    r = lst.api.get("/api/export_addr_csv", params={"street_level": "9"})
+    assert r.body == BOM + (";".join(HEADER_SIMPLE) + "\n").encode()
