@@ -98,15 +98,17 @@ bool ResponseWriter::write(std::string_view data) {
 bool ResponseWriter::flush() {
   writeHeader(200);
   if (failed_) return false;
-  if (!headSent_ && !sendHead(true, true, 0)) return false;
-  if (buffer_.empty()) return true;
-  char size[32];
-  int n = std::snprintf(size, sizeof size, "%zx\r\n", buffer_.size());
-  buffer_.insert(0, size, static_cast<size_t>(n));
-  buffer_.append("\r\n");
-  bool ok = sendRaw(buffer_);
-  buffer_.clear();
-  return ok;
+  // Head and first chunk go out in one write.
+  std::string out = headSent_ ? std::string() : renderHead(true, true, 0);
+  if (!buffer_.empty()) {
+    char size[32];
+    int n = std::snprintf(size, sizeof size, "%zx\r\n", buffer_.size());
+    out.append(size, static_cast<size_t>(n));
+    out.append(buffer_);
+    out.append("\r\n");
+    buffer_.clear();
+  }
+  return out.empty() || sendRaw(out);
 }
 
 bool ResponseWriter::discardUnsent() {
@@ -127,15 +129,14 @@ bool ResponseWriter::finish(bool keepAlive) {
     if (!flush()) return false;
     return sendRaw("0\r\n\r\n");
   }
-  if (!sendHead(false, keepAlive, buffer_.size())) return false;
-  bool ok = buffer_.empty() || sendRaw(buffer_);
+  std::string out = renderHead(false, keepAlive, buffer_.size());
+  out.append(buffer_);
   buffer_.clear();
-  return ok;
+  return sendRaw(out);
 }
 
-bool ResponseWriter::sendHead(bool chunked, bool keepAlive, size_t contentLength) {
+std::string ResponseWriter::renderHead(bool chunked, bool keepAlive, size_t contentLength) {
   headSent_ = true;
-  chunked_ = chunked;
   std::string head = "HTTP/1.1 " + std::to_string(status_) + " " +
                      std::string(http::obsolete_reason(static_cast<http::status>(status_))) + "\r\n";
   bool bodyAllowed = status_ != 204 && status_ != 304 && !(status_ >= 100 && status_ < 200);
@@ -150,7 +151,7 @@ bool ResponseWriter::sendHead(bool chunked, bool keepAlive, size_t contentLength
   }
   if (!keepAlive) head += "Connection: close\r\n";
   head += "\r\n";
-  return sendRaw(head);
+  return head;
 }
 
 bool ResponseWriter::sendRaw(std::string_view bytes) {

@@ -80,7 +80,8 @@ class ResponseWriter {
   bool finish(bool keepAlive);
 
  private:
-  bool sendHead(bool chunked, bool keepAlive, size_t contentLength);
+  // The status line and headers; marks the head as sent.
+  std::string renderHead(bool chunked, bool keepAlive, size_t contentLength);
   bool sendRaw(std::string_view bytes);
 
   static constexpr size_t kStreamThreshold = 64 * 1024;
@@ -90,7 +91,6 @@ class ResponseWriter {
   std::string buffer_;
   int status_ = 0;
   bool headSent_ = false;
-  bool chunked_ = false;
   bool failed_ = false;
   bool finished_ = false;
   size_t bodyBytes_ = 0;

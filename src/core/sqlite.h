@@ -84,9 +84,11 @@ class SqliteDB {
 
   std::expected<ConnectionLease, std::string> acquire(const CancelToken* cancel = nullptr);
 
-  // How many idle connections stay open for reuse. Keyed connections are costly to make
-  // (SQLCipher's key derivation), so concurrent requests should find one ready.
-  static constexpr size_t kMaxIdle = 2;
+  // How many idle connections stay open for reuse. Each connection has its own page cache,
+  // so a connection closed after a burst of concurrent requests takes its warm cache with
+  // it; keeping as many as a busy page sends at once (about 2 MiB of cache each at most)
+  // keeps searches under concurrency as fast as single ones.
+  static constexpr size_t kMaxIdle = 16;
 
  private:
   friend class ConnectionLease;
