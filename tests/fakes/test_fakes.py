@@ -14,19 +14,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from control import FakeServices, SERVER
-
-
-@pytest.fixture(scope="module")
-def fakes():
-    with FakeServices().start() as f:
-        yield f
-
-
-@pytest.fixture
-def fake(fakes):
-    fakes.reset()
-    return fakes
+from control import SERVER, FakeServices
 
 
 class Reply:

@@ -12,19 +12,6 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from control import FakeServices
-
-
-@pytest.fixture(scope="module")
-def fakes():
-    with FakeServices().start() as f:
-        yield f
-
-
-@pytest.fixture
-def fake(fakes):
-    fakes.reset()
-    return fakes
 
 
 def erp_status(fake, action, cat="address", key="K", **params):
