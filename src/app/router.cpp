@@ -6,10 +6,10 @@
 
 #include <fmt/chrono.h>
 
-#include "core/gofmt.h"
 #include "core/json_answer.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/text_forms.h"
 
 namespace vemora {
 

@@ -4,11 +4,11 @@
 #include <filesystem>
 
 #include "app/browser_window.h"
-#include "core/gofmt.h"
 #include "core/http_server.h"
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/text.h"
+#include "core/text_forms.h"
 #include "geocode/geocode_config.h"
 #include "regions/region_database.h"
 #include "regions/region_files.h"

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <utf8proc.h>
 
-#include "core/gofmt.h"
+#include "core/text_forms.h"
 
 namespace vemora {
 namespace {

@@ -7,8 +7,8 @@
 
 #include <fstream>
 
-#include "core/gofmt.h"
 #include "core/platform.h"
+#include "core/text_forms.h"
 
 namespace vemora {
 

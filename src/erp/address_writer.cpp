@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "core/gofmt.h"
 #include "core/text.h"
+#include "core/text_forms.h"
 #include "erp/directory_objects.h"
 #include "geocode/geocode_dispatch.h"
 #include "geocode/geocode_pause.h"

@@ -2,8 +2,8 @@
 
 #include <sstream>
 
-#include "core/gofmt.h"
 #include "core/log.h"
+#include "core/text_forms.h"
 
 namespace vemora {
 namespace {

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <utf8proc.h>
 
-#include "core/gofmt.h"
 #include "core/text.h"
+#include "core/text_forms.h"
 
 namespace vemora::geocode_detail {
 namespace {

@@ -21,8 +21,8 @@ namespace vemora::geocode_detail {
 // Answers of both services with one result are a few KiB; a body beyond this is refused with
 // the HTTP client's "response body too large" text instead of being decoded.
 inline constexpr size_t kMaxAnswerBytes = 8u << 20;
-// Containers nested deeper than this make the body "not JSON" (Go's decoder stops at 10000;
-// a real answer is about 10 deep, and every value we keep must be safe to copy and print).
+// Containers nested deeper than this make the body "not JSON": a real answer is about 10 deep,
+// and a limit keeps every value we keep safe to copy and print without running out of stack.
 inline constexpr int kMaxAnswerDepth = 512;
 
 // The text of a call made through an App whose outbound client was never built (start-up
@@ -50,7 +50,7 @@ std::string textForm(const Json* v);
 // A whole text as a finite decimal real ("NaN", "Inf", hex forms and overflow fail).
 bool parseDecimalReal(std::string_view s, double& out);
 
-// Splits on runs of Unicode white space (Go's strings.Fields).
+// Splits on runs of Unicode White_Space; leading and trailing runs give no empty fields.
 std::vector<std::string_view> splitFields(std::string_view s);
 
 }  // namespace vemora::geocode_detail

@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "core/gofmt.h"
 #include "core/text.h"
+#include "core/text_forms.h"
 
 namespace vemora {
 namespace {

@@ -1,7 +1,7 @@
 #include "geocode/geocode_dispatch.h"
 
-#include "core/gofmt.h"
 #include "core/text.h"
+#include "core/text_forms.h"
 #include "geocode/geocode_answer.h"
 #include "geocode/nominatim_client.h"
 #include "geocode/yandex_client.h"

@@ -22,8 +22,8 @@ geocodeResult parseYandexAnswer(std::string_view body);
 
 // The whole call. Blank key or query: "Пустой ключ или запрос", nothing sent. A client failure
 // gives the client's text with the key masked; a status other than 200 gives "HTTP <code>".
-// `cancel` is handed to the HTTP client (the description ties the call to no one's
-// cancellation; callers that want it can pass their request's token).
+// `cancel` is handed to the HTTP client; by default the call runs to its end, and callers
+// that want it stopped with their request pass the request's token.
 geocodeResult yandexGeocodeStreet(const geocoderConfig& cfg, const HttpClient& client, std::string_view query,
                                   const CancelToken* cancel = nullptr);
 geocodeResult yandexGeocodeStreet(const App& app, std::string_view query, const CancelToken* cancel = nullptr);

@@ -10,11 +10,11 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
-#include "core/gofmt.h"
 #include "core/json_answer.h"
 #include "core/json_writer.h"
 #include "core/platform.h"
 #include "core/text.h"
+#include "core/text_forms.h"
 #include "geocode/geocode_dispatch.h"
 #include "geocode/geocode_pause.h"
 #include "geocode/house_geocode_query.h"

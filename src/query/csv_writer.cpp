@@ -24,7 +24,8 @@ long firstCodePoint(std::string_view s) {
   return -1;
 }
 
-// Unicode White_Space, the set of Go's unicode.IsSpace.
+// Unicode White_Space: the ASCII space and controls \t \n \v \f \r, U+0085, U+00A0, U+1680,
+// U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
 bool isWhiteSpace(long c) {
   switch (c) {
     case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':

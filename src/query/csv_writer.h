@@ -1,6 +1,6 @@
 #pragma once
 // CSV records as the address lists write them: a one-byte separator, LF after
-// every record, and the quoting rule of the description.
+// every record, and the quoting rule below.
 
 #include <span>
 #include <string>
@@ -12,7 +12,7 @@ namespace vemora {
 inline constexpr std::string_view kCsvBOM = "\xEF\xBB\xBF";
 
 // A field is quoted when it is not empty and contains the separator, a double quote, CR or
-// LF, or begins with a white-space character (Unicode White_Space, as Go's unicode.IsSpace),
+// LF, or begins with a white-space character (Unicode White_Space),
 // or is exactly "\.". Empty fields are never quoted.
 bool csvFieldNeedsQuotes(std::string_view field, char separator = ';');
 

@@ -50,7 +50,7 @@ void answerEmptyArray(ResponseWriter& w) { answerJSONText(w, "[]"); }
 // Runs the statement and answers the array of its rows. A failure to prepare, to start the
 // statement (its first step) or to get a connection is a 500 with the database's text. When a
 // later step fails, the region list answers 500 (`strictIteration`); the three searches answer
-// 200 with the rows read up to there, as the description has it.
+// 200 with the rows read up to there, so an operator still sees the matches found before it.
 void answerRows(App& app, ResponseWriter& w, Request& r, std::string_view sql, const std::vector<BindValue>& binds,
                 const AnswerShape& shape, bool strictIteration) {
   auto lease = app.db->acquire(&r.cancel);

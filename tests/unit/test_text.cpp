@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "core/gofmt.h"
 #include "core/json_writer.h"
 #include "core/text.h"
+#include "core/text_forms.h"
 
 using namespace vemora;
 

@@ -1,4 +1,4 @@
-#include "core/gofmt.h"
+#include "core/text_forms.h"
 
 #include <charconv>
 #include <cmath>
@@ -25,7 +25,7 @@ bool isPrintable(utf8proc_int32_t c) {
   }
 }
 
-void appendEscapedRune(std::string& out, utf8proc_int32_t c) {
+void appendEscapedCodePoint(std::string& out, utf8proc_int32_t c) {
   char buf[16];
   switch (c) {
     case '\a': out += "\\a"; return;
@@ -121,7 +121,7 @@ std::string quoteText(std::string_view s) {
     } else if (isPrintable(c)) {
       out.append(s.substr(i, static_cast<size_t>(n)));
     } else {
-      appendEscapedRune(out, c);
+      appendEscapedCodePoint(out, c);
     }
     i += static_cast<size_t>(n);
   }

@@ -1,5 +1,6 @@
 #pragma once
-// The value forms our log lines and messages use: "%q" quoting and the "%v" forms of reals.
+// The text forms of values in log lines, messages and answers: quoted texts ("%q" in the log
+// formats) and the three forms of reals ("%v" in the log formats, plain decimal, JSON).
 
 #include <string>
 #include <string_view>
@@ -10,8 +11,8 @@ namespace vemora {
 // stay as they are, invalid bytes become \xNN.
 std::string quoteText(std::string_view s);
 
-// A real as the "%v" verb prints it: the shortest digits that read back exactly, in
-// exponent form ("1e+06", "1e-05") for decimal exponents below -4 or from 6 on.
+// A real as log lines and messages show it ("%v"): the shortest digits that read back exactly,
+// in exponent form ("1e+06", "1e-05") for decimal exponents below -4 or from 6 on.
 std::string formatFloatV(double v);
 
 // A real in plain positional notation with the shortest digits that read back exactly
