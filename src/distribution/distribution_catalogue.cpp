@@ -22,8 +22,9 @@ void compareWithLocalFile(App& app, distributionRegion& r) {
     r.UpdateAvailable = true;  // the size decides; no need to read the file
     return;
   }
+  // Only ever set: an update the service itself announced stays announced.
   auto localHash = readOrComputeRegionSHA256(local, *st);
-  if (localHash) r.UpdateAvailable = *localHash != published;
+  if (localHash && *localHash != published) r.UpdateAvailable = true;
 }
 
 }  // namespace

@@ -39,6 +39,11 @@ distributionRegion carriedFlags(std::string code) {
   return r;
 }
 
+distributionRegion updateFlaggedByService(distributionRegion r) {
+  r.UpdateAvailable = true;
+  return r;
+}
+
 std::string upper(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
@@ -130,6 +135,7 @@ TEST_F(EnrichmentTest, LocalFlagsFollowFilesSizesAndHashes) {
   put("gar_62.sqlite", "sixty-two");
   put("gar_63.sqlite", "sixty-three");
   put("gar_64.sqlite", "sixty-four");
+  put("gar_65.sqlite", "sixty-five");
   app.sqlitePath = (dir / "gar_77.sqlite").string();
 
   struct Case {
@@ -151,6 +157,8 @@ TEST_F(EnrichmentTest, LocalFlagsFollowFilesSizesAndHashes) {
       {"no local file", entry("99", false, 5, sha("x")), false, false, false, false},
       {"flag carried by the service stays", carriedFlags("98"),
        false, true, true, false},
+      {"service's update flag survives an equal local hash",
+       updateFlaggedByService(entry("65", false, 10, sha("sixty-five"))), false, true, true, true},
       {"code with a separator finds nothing", entry("77/../77", false, 13, sha("seventy-seven")),
        false, false, false, false},
   };
