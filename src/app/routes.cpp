@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "backfill/backfill_api.h"
 #include "distribution/catalogue_api.h"
 #include "distribution/download_api.h"
 #include "erp/lookup_api.h"
@@ -46,6 +47,12 @@ void registerRoutes(App& app, Router& router, std::string_view indexPage) {
   router.add("POST", "/api/database/activate", bind(app, handleDatabaseActivate));
   router.add("POST", "/api/admin/erp_cities", bind(app, handleERPCities));
   router.add("POST", "/api/admin/erp_streets", bind(app, handleERPStreets));
+  auto backfills = std::make_shared<BackfillRegistry>();
+  router.add("POST", "/api/admin/backfill_erp_coords", [&app, backfills](ResponseWriter& w, Request& r) {
+    handleBackfillERP(app, *backfills, w, r);
+  });
+  router.add("GET", "/api/admin/backfill_progress",
+             [backfills](ResponseWriter& w, Request& r) { handleBackfillProgress(*backfills, w, r); });
   router.add("GET", "/api/settings", bind(app, handleGetSettings));
   router.add("POST", "/api/settings", bind(app, handleSaveSettings));
 }

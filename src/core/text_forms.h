@@ -1,9 +1,12 @@
 #pragma once
 // The text forms of values in log lines, messages and answers: quoted texts ("%q" in the log
-// formats) and the three forms of reals ("%v" in the log formats, plain decimal, JSON).
+// formats), the three forms of reals ("%v" in the log formats, plain decimal, JSON) and the
+// "%v" form of decoded JSON values.
 
 #include <string>
 #include <string_view>
+
+#include "core/json_writer.h"
 
 namespace vemora {
 
@@ -21,6 +24,10 @@ std::string formatFloatPlain(double v);
 
 // A real as JSON writes it: positional, or exponent form below 1e-6 and from 1e21 on.
 std::string formatFloatJSON(double v);
+
+// A decoded JSON value in its "%v" form: an object as "map[key:value ...]" in key order, an
+// array as "[a b]", a text as it is, a number as formatFloatV, null as "<nil>".
+std::string formatJSONV(const Json& v);
 
 inline const char* formatBool(bool b) { return b ? "true" : "false"; }
 

@@ -1,0 +1,36 @@
+#include "backfill/backfill_api.h"
+
+#include <shared_mutex>
+
+#include "backfill/backfill_run.h"
+#include "core/json_answer.h"
+#include "core/text.h"
+
+namespace vemora {
+
+void handleBackfillERP(App& app, BackfillRegistry& registry, ResponseWriter& w, Request& r) {
+  auto req = decodeBackfillRequest(r.body);
+  if (!req) return writeError(w, 400, "invalid json");
+  envSettings settings;
+  {
+    std::shared_lock lock(app.settingsMu);
+    settings = app.settings.Env;
+  }
+  geocoderConfig geo = app.geo;
+  BackfillERPResult stats;
+  std::string err = execBackfillERP(r.cancel, *app.httpClient, settings, geo, *req, stats, registry);
+  if (err.empty()) {
+    return writeJSON(w, 200, objectInKeyOrder({{"status", "ok"}, {"stats", backfillResultJSON(stats)}}));
+  }
+  if (toLowerUnicode(err).find("cancel") != std::string::npos) {
+    return writeJSON(w, 200,
+                     objectInKeyOrder({{"status", "cancelled"}, {"message", err}, {"stats", backfillResultJSON(stats)}}));
+  }
+  writeError(w, 400, err);
+}
+
+void handleBackfillProgress(const BackfillRegistry& registry, ResponseWriter& w, Request&) {
+  writeJSON(w, 200, backfillProgressJSON(registry.snapshot()));
+}
+
+}  // namespace vemora

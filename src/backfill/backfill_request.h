@@ -1,0 +1,48 @@
+#pragma once
+// The body of POST /api/admin/backfill_erp_coords and the counters of one backfill run.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json_writer.h"
+
+namespace vemora {
+
+inline constexpr std::string_view kDefaultCountryPrefix = "Россия";
+
+struct backfillERPRequest {
+  std::string ERPURL;
+  std::string ERPKey;
+  std::string CityID;
+  std::string StreetID;
+  long long Limit = 0;    // below 1: 1000
+  bool DryRun = false;
+  bool WithPolygon = false;
+  bool WithSubscribersOnly = false;
+  long long SleepMs = 0;  // negative: the provider's pause after a house
+  std::string GeocodeCountryPrefix;
+};
+
+// Members it does not hold are ignored; nullopt when the body is not a JSON object or a
+// member has the wrong type. The texts come back trimmed, a blank prefix as "Россия".
+std::optional<backfillERPRequest> decodeBackfillRequest(std::string_view body);
+
+struct BackfillERPResult {
+  long long HousesFromERP = 0;
+  long long OK = 0;
+  long long SkipHasCoord = 0;
+  long long SkipNoSubscribers = 0;
+  long long SkipNoAddr = 0;
+  long long GeoErr = 0;
+  long long EditErr = 0;
+  long long Dedup = 0;
+  bool DryRun = false;
+  std::vector<std::string> Warnings;  // truncation warnings, in the order they arose
+};
+
+// The counters in their declared order; "warnings" only when there are any.
+OrderedJson backfillResultJSON(const BackfillERPResult& r);
+
+}  // namespace vemora

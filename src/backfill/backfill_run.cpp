@@ -1,0 +1,239 @@
+#include "backfill/backfill_run.h"
+
+#include <unordered_set>
+
+#include "backfill/backfill_houses.h"
+#include "core/text_forms.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "erp/address_writer.h"
+#include "geocode/geocode_dispatch.h"
+#include "geocode/geocode_pause.h"
+
+namespace vemora {
+namespace {
+
+constexpr std::string_view kCredentialsRequired =
+    "ERP URL and key required (erp_url/erp_key or .env ERP_URL/ERP_KEY)";
+
+std::vector<Json> listCall(const CancelToken& cancel, const erpIntegrator& erp, std::string_view action,
+                           const erpParams& params) {
+  return erpDataItems(erp.apiCall(&cancel, "address", action, params));
+}
+
+erpParams with(erpParams params, std::initializer_list<std::pair<const std::string, std::string>> more) {
+  for (const auto& [name, value] : more) params[name] = value;
+  return params;
+}
+
+size_t dataCount(const Json& answer) {
+  auto data = answer.find("data");
+  if (data == answer.end() || !(data->is_object() || data->is_array())) return 0;
+  return data->size();
+}
+
+// The ERP's refusal text of a write; "" when there is none ("null" in any case counts as none).
+std::string editError(const Json& answer) {
+  std::string err = erpTextField(answer, "error");
+  return toLowerASCII(err) == "null" ? "" : err;
+}
+
+// The state of one walk: what the run has counted and which buildings it has handled.
+class backfillWalk {
+ public:
+  backfillWalk(const CancelToken& cancel, const HttpClient& client, const geocoderConfig& geo,
+               const backfillERPRequest& req, long long limit, const erpIntegrator& erp, BackfillERPResult& stats,
+               BackfillRegistry::Entry& progress)
+      : cancel_(cancel), client_(client), geo_(geo), req_(req), limit_(limit), erp_(erp), stats_(stats),
+        progress_(progress), base_{{"is_disable_hidden", "1"}, {"limit", std::to_string(limit)}} {}
+
+  void streetMode() {
+    auto street = listCall(cancel_, erp_, "get_street", {{"is_disable_hidden", "1"}, {"id", req_.StreetID}});
+    std::string name = street.empty() ? "" : erpTextField(street.front(), "name");
+    street.clear();
+    auto houses = backfillFetchHousesStreet(cancel_, erp_, base_, req_.CityID, req_.StreetID, name);
+    received(houses.size());
+    houseLoop(houses);
+  }
+
+  void allCities() {
+    auto cities = listCall(cancel_, erp_, "get_city", base_);
+    if (std::ssize(cities) == limit_) warn(fmt::format("get_city: got limit={} (may truncate cities)", limit_));
+    for (const Json& city : cities) {
+      if (cancel_.cancelled()) return;
+      std::string id = erpTextField(city, "id");
+      if (!id.empty()) cityWalk(id);
+    }
+  }
+
+  void cityWalk(const std::string& cityID) {
+    {
+      auto houses = listCall(cancel_, erp_, "get_house", with(base_, {{"city_id", cityID}}));
+      received(houses.size());
+      if (!houseLoop(houses)) return;
+    }
+    if (cancel_.cancelled()) return;
+    auto streets = listCall(cancel_, erp_, "get_street", with(base_, {{"city_id", cityID}}));
+    if (std::ssize(streets) == limit_) {
+      warn(fmt::format("get_street city_id={}: got limit={} (may truncate)", cityID, limit_));
+    }
+    for (const Json& street : streets) {
+      if (cancel_.cancelled()) return;
+      std::string id = erpTextField(street, "id");
+      if (id.empty()) continue;
+      auto houses = backfillFetchHousesStreet(cancel_, erp_, base_, cityID, id, erpTextField(street, "name"));
+      received(houses.size());
+      if (std::ssize(houses) == limit_) {
+        warn(fmt::format("get_house street_id={}: got limit={} (may truncate)", id, limit_));
+      }
+      if (!houseLoop(houses)) return;
+    }
+  }
+
+ private:
+  // False when the walk was cancelled before a house.
+  bool houseLoop(const std::vector<Json>& houses) {
+    for (const Json& house : houses) {
+      if (cancel_.cancelled()) return false;
+      houseStep(house);
+    }
+    return true;
+  }
+
+  void received(size_t count) {
+    stats_.HousesFromERP += static_cast<long long>(count);
+    progress_.publish(stats_, nullptr);
+  }
+
+  void warn(std::string text) {
+    logLine("warning " + text);
+    stats_.Warnings.push_back(std::move(text));
+    progress_.publish(stats_, nullptr);
+  }
+
+  void count(long long BackfillERPResult::*counter, const backfillCurrentHouse* current = nullptr) {
+    ++(stats_.*counter);
+    progress_.publish(stats_, current);
+  }
+
+  void houseStep(const Json& house) {
+    if (cancel_.cancelled()) return;
+    std::string building = erpTextField(house, "building_id");
+    if (building.empty()) return;
+    if (!handled_.insert(building).second) return count(&BackfillERPResult::Dedup);
+    if (houseHasCoordinates(house, req_.WithPolygon)) return count(&BackfillERPResult::SkipHasCoord);
+    backfillCurrentHouse current{building, erpTextField(house, "full_name")};
+    progress_.publish(stats_, &current);
+    if (req_.WithSubscribersOnly && !erpHouseHasCustomersByCustomerAPI(cancel_, erp_, house)) {
+      return count(&BackfillERPResult::SkipNoSubscribers);
+    }
+    if (current.FullName.empty()) {
+      logf("skip building_id={}: empty full_name", building);
+      return count(&BackfillERPResult::SkipNoAddr);
+    }
+    geocodeResult geo = geocodeStreet(geo_, client_, backfillGeocodeQuery(req_.GeocodeCountryPrefix, current.FullName));
+    geocodeThrottlePause(geo_);
+    if (cancel_.cancelled()) return;
+    if (geo.succeeded()) {
+      writeCoordinates(current, encodeBuildingCoordString(req_.WithPolygon, *geo.lat, *geo.lon));
+    } else {
+      logf("geocode fail building_id={} {}: {}", building, quoteText(current.FullName), geo.errText);
+      count(&BackfillERPResult::GeoErr, &current);
+    }
+    sleepAfterHouse(geo_, req_.SleepMs);
+    progress_.publish(stats_, nullptr);
+  }
+
+  void writeCoordinates(const backfillCurrentHouse& current, const std::string& coord) {
+    if (req_.DryRun) {
+      logf("dry-run building_id={} {} ← {}", current.BuildingID, coord, quoteText(current.FullName));
+      return;
+    }
+    erpAnswer answer = erp_.apiCallWithStatus(&cancel_, "address", "edit_building_coord",
+                                              {{"id", current.BuildingID}, {"coord", coord}});
+    std::string err = editError(answer.object);
+    if (answer.status != 200 || !err.empty()) {
+      logf("edit_building_coord fail building_id={} HTTP={} err={} body={}", current.BuildingID, answer.status, err,
+           formatJSONV(answer.object));
+      return count(&BackfillERPResult::EditErr, &current);
+    }
+    logf("ok building_id={} {}", current.BuildingID, coord);
+    count(&BackfillERPResult::OK, &current);
+  }
+
+  const CancelToken& cancel_;
+  const HttpClient& client_;
+  const geocoderConfig& geo_;
+  const backfillERPRequest& req_;
+  long long limit_;
+  const erpIntegrator& erp_;
+  BackfillERPResult& stats_;
+  BackfillRegistry::Entry& progress_;
+  erpParams base_;
+  std::unordered_set<std::string> handled_;
+};
+
+}  // namespace
+
+std::vector<Json> backfillFetchHousesStreet(const CancelToken& cancel, const erpIntegrator& erp,
+                                            const erpParams& base, const std::string& cityID,
+                                            const std::string& streetID, const std::string& streetName) {
+  // Some ERP configurations answer a street without its city with empty "data".
+  erpParams byStreet = with(base, {{"street_id", streetID}});
+  if (!cityID.empty()) byStreet["city_id"] = cityID;
+  auto first = listCall(cancel, erp, "get_house", byStreet);
+  filterHousesForStreet(first, streetID);
+  if (cityID.empty() || streetName.empty()) return first;
+  auto second =
+      listCall(cancel, erp, "get_house", with(base, {{"city_id", cityID}, {"name", streetName}, {"is_like", "1"}}));
+  filterHousesForStreet(second, streetID);
+  if (second.empty()) return first;
+  if (first.empty()) return second;
+  return mergeStreetHouses(std::move(first), std::move(second));
+}
+
+bool erpHouseHasCustomersByCustomerAPI(const CancelToken& cancel, const erpIntegrator& erp, const Json& house) {
+  std::vector<std::string> candidates;
+  std::string id = erpTextField(house, "id");
+  if (!id.empty()) candidates.push_back(id);
+  std::string building = erpTextField(house, "building_id");
+  if (!building.empty() && building != id) candidates.push_back(building);
+  for (const std::string& candidate : candidates) {
+    if (cancel.cancelled()) return false;
+    Json answer = erp.apiCall(&cancel, "customer", "get_customers_id", {{"limit", "1"}, {"house_id", candidate}});
+    if (dataCount(answer) > 0) return true;
+  }
+  return false;
+}
+
+std::string execBackfillERP(const CancelToken& cancel, const HttpClient& client, const envSettings& settings,
+                            const geocoderConfig& geo, const backfillERPRequest& req, BackfillERPResult& stats,
+                            BackfillRegistry& registry) {
+  stats.DryRun = req.DryRun;
+  std::string url = trimSpace(req.ERPURL.empty() ? settings.ERPURL : req.ERPURL);
+  std::string key = trimSpace(req.ERPKey.empty() ? settings.ERPKey : req.ERPKey);
+  if (url.empty() || key.empty()) return std::string(kCredentialsRequired);
+  long long limit = req.Limit < 1 ? kDefaultBackfillLimit : req.Limit;
+  if (auto ready = coordinatesGeocoderReady(geo); !ready.ready) return ready.message;
+  if (cancel.cancelled()) return std::string(kBackfillCancelledText);
+
+  erpIntegrator erp(url, key, client);
+  std::string mode = !req.StreetID.empty() ? "street" : !req.CityID.empty() ? "city" : "all_cities";
+  auto progress = registry.enter(mode, req.CityID, req.StreetID);
+  backfillWalk walk(cancel, client, geo, req, limit, erp, stats, progress);
+  if (mode == "street") {
+    walk.streetMode();
+  } else if (mode == "city") {
+    walk.cityWalk(req.CityID);
+  } else {
+    walk.allCities();
+  }
+  if (cancel.cancelled()) return std::string(kBackfillCancelledText);
+  logf("backfill-erp-coords done: ok={} skip_coord={} skip_no_subs={} skip_addr={} geo_err={} edit_err={} dedup={} "
+       "dry_run={}",
+       stats.OK, stats.SkipHasCoord, stats.SkipNoSubscribers, stats.SkipNoAddr, stats.GeoErr, stats.EditErr,
+       stats.Dedup, formatBool(stats.DryRun));
+  return "";
+}
+
+}  // namespace vemora

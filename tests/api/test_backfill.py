@@ -1,0 +1,387 @@
+"""POST /api/admin/backfill_erp_coords and GET /api/admin/backfill_progress against the UserSide,
+Nominatim and Yandex stand-ins: the three walks, the street lists and their merge, the per-house
+rules and counters, the geocoder query, the write answers, the error answers, cancellation by
+the client going away, and the live progress of running backfills."""
+
+import json
+import re
+import socket
+import time
+
+import pytest
+
+from erp_helpers import ERP_KEY, Background, wait_until
+
+BACKFILL = "/api/admin/backfill_erp_coords"
+PROGRESS = "/api/admin/backfill_progress"
+POINT = "55.7,37.6"
+CREDS_REQUIRED = "ERP URL and key required (erp_url/erp_key or .env ERP_URL/ERP_KEY)"
+OSM = {"GEOCODER_PROVIDER": "osm", "OSM_DELAY": "0", "GEOCODER_FALLBACK_TO_YANDEX": "false"}
+NOWHERE = "Нигде"  # a full name the Nominatim stand-in finds nothing for
+
+
+@pytest.fixture
+def bf(fake, make_vemora):
+    """An instance without a region database, geocoding through Nominatim with no pauses."""
+    fake.nominatim_configure(answers={"*": [fake.house(55.7, 37.6)], NOWHERE: []})
+    return make_vemora(env=OSM)
+
+
+def run(inst, fake, timeout=60, **body):
+    body.setdefault("erp_url", fake.userside_url)
+    body.setdefault("erp_key", ERP_KEY)
+    return inst.api.post(BACKFILL, body, timeout=timeout)
+
+
+def stats(**counts):
+    out = {"houses_from_erp": 0, "ok": 0, "skip_has_coord": 0, "skip_no_subscribers": 0, "skip_no_addr": 0,
+           "geo_err": 0, "edit_err": 0, "dedup": 0, "dry_run": False}
+    out.update(counts)
+    return out
+
+
+def messages(inst):
+    """The log's messages without their date and time."""
+    return [line[20:] for line in inst.log().splitlines()]
+
+
+def calls(fake, action):
+    """(the call's own parameters) of each recorded call of `action`."""
+    skip = {"key", "cat", "action"}
+    return [{k: v[0] for k, v in r.query.items() if k not in skip} for r in fake.userside_calls(action)]
+
+
+def edits(fake):
+    return [(c["id"], c["coord"]) for c in calls(fake, "edit_building_coord")]
+
+
+def city(fake, name="г Тверь", **extra):
+    p = fake.userside_add("province", "Тверская обл")["id"]
+    return fake.userside_add("city", name, province_id=p, **extra)["id"]
+
+
+def house(fake, c, number, **fields):
+    return fake.userside_add("house", city_id=c, number=str(number), **fields)
+
+
+def test_city_walk_counts_every_house_once_per_building(fake, bf):
+    c = city(fake)
+    lenina = fake.userside_add("street", "ул Ленина", city_id=c)["id"]
+    mira = fake.userside_add("street", "ул Мира", city_id=c)["id"]
+    a = house(fake, c, 1, street_id=lenina)
+    b = house(fake, c, 2, street_id=lenina, coord="56.1,35.1")
+    no_name = house(fake, c, 3, street_id=lenina, extra={"full_name": None})
+    house(fake, c, 1, street_id=mira, full_name=NOWHERE)
+    house(fake, c, 2, street_id=mira, extra={"building_id": None})
+    f = house(fake, c, 9)  # no street: only in the city's own list
+    house(fake, c, 3, street_id=mira, building_id=a["building_id"])  # shares a's building
+    fake.userside_configure(key=ERP_KEY)
+
+    r = run(bf, fake, city_id=f" {c} ")
+    # 7 houses in the city's list, 3 in each street's merged lists; every street house was handled
+    # in the city's list already, so the second sight of a building is a "dedup".
+    want = stats(houses_from_erp=13, ok=2, skip_has_coord=1, skip_no_addr=1, geo_err=1, dedup=6)
+    assert (r.status, r.json()) == (200, {"status": "ok", "stats": want})
+    assert r.text == json.dumps({"stats": want, "status": "ok"}, separators=(",", ":")) + "\n"
+
+    base = {"is_disable_hidden": "1", "limit": "1000"}
+    assert calls(fake, "get_house") == [
+        dict(base, city_id=str(c)),
+        dict(base, street_id=str(lenina), city_id=str(c)),
+        dict(base, city_id=str(c), name="ул Ленина", is_like="1"),
+        dict(base, street_id=str(mira), city_id=str(c)),
+        dict(base, city_id=str(c), name="ул Мира", is_like="1")]
+    assert calls(fake, "get_street") == [dict(base, city_id=str(c))]
+    assert not fake.userside_calls("get_city") and not fake.userside_calls("get_customers_id")
+    assert edits(fake) == [(str(a["building_id"]), POINT), (str(f["building_id"]), POINT)]
+    assert fake.userside_objects("house", id=a["id"])[0]["coordinates"] == [55.7, 37.6]
+    assert len(fake.requests("nominatim")) == 3  # a, the house nowhere, f
+
+    log = messages(bf)
+    assert f"ok building_id={a['building_id']} {POINT}" in log
+    assert f"skip building_id={no_name['building_id']}: empty full_name" in log
+    assert any(m.startswith(f'geocode fail building_id=') and f'"{NOWHERE}": ' in m for m in log)
+    assert log[-1] == ("backfill-erp-coords done: ok=2 skip_coord=1 skip_no_subs=0 skip_addr=1 geo_err=1 "
+                       "edit_err=0 dedup=6 dry_run=false")
+    assert ERP_KEY not in bf.log()
+    assert b["building_id"] not in [int(i) for i, _ in edits(fake)]
+
+
+def test_street_walk_merges_both_lists_and_sends_the_city(fake, bf):
+    c = city(fake)
+    lenina = fake.userside_add("street", "ул Ленина", city_id=c)["id"]
+    other = fake.userside_add("street", "ул Ленина 2-я", city_id=c)["id"]
+    a = house(fake, c, 1, street_id=lenina)
+    b = house(fake, c, 2, street_id=lenina)
+    house(fake, c, 7, street_id=other)
+    # Listed under the city, attached to the street only through its "parent_ids".
+    n = house(fake, c, 99, full_name="г Тверь, ул Ленина, д. 99", extra={"parent_ids": [c, lenina]})
+    by_name = [{"id": b["id"], "building_id": b["building_id"], "parent_id": lenina, "full_name": "b"},
+               {"id": n["id"], "building_id": n["building_id"], "parent_id": c, "parent_ids": [c, lenina],
+                "full_name": "n", "coordinates": []},
+               {"id": 1, "building_id": 2, "parent_id": other, "full_name": "other street"},
+               {"parent_id": lenina, "full_name": "no key"}]
+    fake.userside_fault("get_house", "status", params={"is_like": "1"}, status=200,
+                        body_json={"Result": "OK", "data": by_name})
+
+    r = run(bf, fake, street_id=str(lenina), city_id=str(c), limit=50)
+    # a and b from the street's list, then n and the keyless house from the search by name
+    assert r.json() == {"status": "ok", "stats": stats(houses_from_erp=4, ok=3)}
+    base = {"is_disable_hidden": "1", "limit": "50"}
+    assert calls(fake, "get_street") == [{"is_disable_hidden": "1", "id": str(lenina)}]
+    assert calls(fake, "get_house") == [dict(base, street_id=str(lenina), city_id=str(c)),
+                                        dict(base, city_id=str(c), name="ул Ленина", is_like="1")]
+    assert [int(i) for i, _ in edits(fake)] == [a["building_id"], b["building_id"], n["building_id"]]
+
+    # Without the city: the street's list alone, asked without a city.
+    fake.clear_requests()
+    r = run(bf, fake, street_id=str(lenina))
+    assert r.json()["stats"] == stats(houses_from_erp=2, skip_has_coord=2)
+    assert calls(fake, "get_house") == [dict(base, limit="1000", street_id=str(lenina))]
+    # An ERP that lists a street's houses only with the city has nothing for it then.
+    fake.userside_configure(street_needs_city=True)
+    assert run(bf, fake, street_id=str(lenina)).json()["stats"] == stats()
+
+
+def test_all_cities_with_truncation_warnings_in_order(fake, make_vemora):
+    c1 = city(fake)
+    city(fake, "г Без номера", extra={"id": None})
+    c2 = city(fake, "г Торжок")
+    city(fake, "г Ржев")  # beyond the limit
+    streets = [fake.userside_add("street", f"ул {n}", city_id=c1)["id"] for n in ("Ленина", "Мира", "Садовая")]
+    for number in range(3):
+        house(fake, c1, number + 1, street_id=streets[0], coord=POINT)
+    s2 = fake.userside_add("street", "ул Лесная", city_id=c2)["id"]
+    house(fake, c2, 1, street_id=s2, coord=POINT)
+    fake.userside_configure(key=ERP_KEY)
+    # URL and key from the settings
+    inst = make_vemora(env=dict(OSM, **fake.userside_env(ERP_KEY)))
+
+    r = inst.api.post(BACKFILL, {"limit": 3, "erp_url": "  ", "dry_run": True})
+    warnings = ["get_city: got limit=3 (may truncate cities)",
+                f"get_street city_id={c1}: got limit=3 (may truncate)",
+                f"get_house street_id={streets[0]}: got limit=3 (may truncate)"]
+    assert r.json() == {"status": "ok", "stats": stats(houses_from_erp=8, skip_has_coord=4, dedup=4, dry_run=True,
+                                                       warnings=warnings)}
+    log = messages(inst)
+    assert [m for m in log if m.startswith("warning ")] == ["warning " + w for w in warnings]
+    assert log[-1].endswith("dedup=4 dry_run=true")
+    assert calls(fake, "get_city") == [{"is_disable_hidden": "1", "limit": "3"}]
+    assert [q.get("city_id") for q in calls(fake, "get_street")] == [str(c1), str(c2)]
+    assert {q["limit"] for q in calls(fake, "get_house") + calls(fake, "get_street")} == {"3"}
+
+
+@pytest.mark.parametrize("limit", [None, 0, -5])
+def test_limit_below_one_is_sent_as_1000(fake, bf, limit):
+    c = city(fake)
+    s = fake.userside_add("street", "ул Ленина", city_id=c)["id"]
+    house(fake, c, 1, street_id=s, coord=POINT)
+    body = {} if limit is None else {"limit": limit}
+    assert run(bf, fake, **body).json()["status"] == "ok"
+    sent = calls(fake, "get_city") + calls(fake, "get_street") + calls(fake, "get_house")
+    assert len(sent) == 5 and {q["limit"] for q in sent} == {"1000"}
+
+
+@pytest.mark.parametrize("with_polygon", [False, True])
+def test_coordinates_rule(fake, bf, with_polygon):
+    c = city(fake)
+    cases = {  # coordinates: (skipped without polygon, skipped with polygon)
+        "empty": ([], False, False),
+        "point": ([55.1, 37.1], True, False),
+        "ring": ([[55.1, 37.1]], True, True),
+        "short": ([[55.1]], True, False),
+        "text": ("55.1,37.1", False, False),
+    }
+    ids = {name: house(fake, c, i + 1, coordinates=coords)["building_id"]
+           for i, (name, (coords, _, _)) in enumerate(cases.items())}
+    r = run(bf, fake, city_id=str(c), with_polygon=with_polygon)
+    skipped = {name for name, (_, plain, polygon) in cases.items() if (polygon if with_polygon else plain)}
+    assert r.json()["stats"] == stats(houses_from_erp=5, skip_has_coord=len(skipped), ok=5 - len(skipped))
+    written = dict(edits(fake))
+    assert set(written) == {str(ids[n]) for n in cases if n not in skipped}
+    for coord in written.values():
+        numbers = coord.split(",")
+        if with_polygon:  # a closed square of five points around the point
+            assert len(numbers) == 10 and numbers[:2] == numbers[-2:]
+        else:
+            assert coord == POINT
+
+
+@pytest.mark.parametrize("shape", ["array", "object"])
+def test_subscribers_only_asks_by_house_then_building(fake, bf, shape):
+    c = city(fake)
+    by_house = house(fake, c, 1, customers=2)
+    by_building = house(fake, c, 2)
+    fake.userside_customers(by_building["building_id"], 1)
+    nobody = house(fake, c, 3)
+    fake.userside_configure(shapes={"get_customers_id": shape})
+    r = run(bf, fake, city_id=str(c), with_subscribers_only=True)
+    assert r.json()["stats"] == stats(houses_from_erp=3, ok=2, skip_no_subscribers=1)
+    assert [(q["house_id"], q["limit"]) for q in calls(fake, "get_customers_id")] == [
+        (str(by_house["id"]), "1"), (str(by_building["id"]), "1"), (str(by_building["building_id"]), "1"),
+        (str(nobody["id"]), "1"), (str(nobody["building_id"]), "1")]
+    assert all(r.param("cat") == "customer" for r in fake.userside_calls("get_customers_id"))
+    assert str(nobody["building_id"]) not in dict(edits(fake))
+
+
+def test_dry_run_writes_nothing(fake, bf):
+    c = city(fake)
+    h = house(fake, c, 5)
+    r = run(bf, fake, city_id=str(c), dry_run=True)
+    assert r.json()["stats"] == stats(houses_from_erp=1, dry_run=True)
+    assert edits(fake) == [] and len(fake.requests("nominatim")) == 1
+    assert f'dry-run building_id={h["building_id"]} {POINT} ← "Тверская обл, г Тверь, д. 5"' in messages(bf)
+
+
+@pytest.mark.parametrize("fault, ok, logged", [
+    (dict(kind="status", status=200, body_json={"Result": "OK", "error": None}), True, None),
+    (dict(kind="status", status=200, body_json={"Result": "OK", "error": " NULL "}), True, None),
+    (dict(kind="status", status=200, body_json={"Result": "ERROR", "error": "Access denied"}), False,
+     "HTTP=200 err=Access denied body=map[Result:ERROR error:Access denied]"),
+    (dict(kind="status", status=500, body_json={"error": None, "code": 1000000}), False,
+     "HTTP=500 err= body=map[code:1e+06 error:<nil>]"),
+    (dict(kind="status", status=502, body="<html>"), False, "HTTP=502 err= body=map[]"),
+    (dict(kind="drop"), False, "HTTP=0 err= body=map[]"),
+], ids=["null", "NULL", "error", "500", "html", "drop"])
+def test_write_answers(fake, bf, fault, ok, logged):
+    c = city(fake)
+    h = house(fake, c, 5)
+    house(fake, c, 6)
+    kind = fault.pop("kind")
+    # Every time: the client may retry a request whose reused connection was dropped.
+    fake.userside_fault("edit_building_coord", kind, times=None, params={"id": str(h["building_id"])}, **fault)
+    r = run(bf, fake, city_id=str(c))
+    assert r.json()["stats"] == stats(houses_from_erp=2, ok=2 if ok else 1, edit_err=0 if ok else 1)
+    if logged:
+        assert f"edit_building_coord fail building_id={h['building_id']} {logged}" in messages(bf)
+
+
+def test_geocoder_query(fake, make_vemora):
+    fake.yandex_configure(api_key="yk", answers={"*": {"lat": 55.7, "lon": 37.6}})
+    inst = make_vemora(env={"GEOCODER_PROVIDER": "yandex", "YANDEX_GEOCODER_API_KEY": "yk"})
+    c = city(fake)
+    house(fake, c, 1, full_name=", г Тверь, ул Ленина, д. 1,")
+    for prefix in [None, "   ", " Беларусь "]:
+        body = {"city_id": str(c), "dry_run": True}
+        if prefix is not None:
+            body["geocode_country_prefix"] = prefix
+        assert run(inst, fake, **body).json()["stats"] == stats(houses_from_erp=1, dry_run=True)
+    assert [r.param("geocode") for r in fake.requests("yandex")] == [
+        "Россия,  г Тверь, ул Ленина, д. 1", "Россия,  г Тверь, ул Ленина, д. 1",
+        "Беларусь,  г Тверь, ул Ленина, д. 1"]
+
+
+YANDEX_NOT_READY = ("Геокодер Yandex: укажите ключ в «Параметры» или переменную окружения "
+                    "YANDEX_GEOCODER_API_KEY (либо в «Параметры» выберите геокодер OpenStreetMap)")
+
+
+@pytest.mark.parametrize("env, body, error", [
+    (OSM, "", "invalid json"),
+    (OSM, "{", "invalid json"),
+    (OSM, "[]", "invalid json"),
+    (OSM, {"limit": "5"}, "invalid json"),
+    (OSM, {"sleep_ms": 1.5}, "invalid json"),
+    (OSM, {"dry_run": "true"}, "invalid json"),
+    (OSM, {}, CREDS_REQUIRED),
+    (OSM, {"erp_url": "URL", "erp_key": " "}, CREDS_REQUIRED),
+    ({}, {"erp_url": "URL", "erp_key": "k"}, YANDEX_NOT_READY),
+    ({"GEOCODER_PROVIDER": "google"}, {"erp_url": "URL", "erp_key": "k"},
+     'Геокодер не настроен: неизвестный GEOCODER_PROVIDER="google"'),
+])
+def test_error_answers_call_nothing(fake, make_vemora, env, body, error):
+    inst = make_vemora(env=env, dotenv="")
+    if isinstance(body, dict) and body.get("erp_url") == "URL":
+        body["erp_url"] = fake.userside_url
+    r = inst.api.post(BACKFILL, body)
+    assert (r.status, r.json()) == (400, {"error": error})
+    assert fake.requests() == []
+    assert inst.api.get(PROGRESS).json() == {"runs": []}
+
+
+def post_raw(inst, body):
+    """Sends the backfill request on a socket of its own and returns the socket."""
+    data = json.dumps(body).encode()
+    s = socket.create_connection(("127.0.0.1", inst.port), timeout=30)
+    s.sendall(f"POST {BACKFILL} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+              f"Content-Length: {len(data)}\r\n\r\n".encode() + data)
+    return s
+
+
+def hang_up_and_read(s):
+    """Closes the sending side, as a client that goes away does, and reads what still comes."""
+    s.shutdown(socket.SHUT_WR)
+    raw = b""
+    while chunk := s.recv(65536):
+        raw += chunk
+    s.close()
+    head, _, body = raw.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 200"), head
+    return json.loads(body)
+
+
+def test_client_that_goes_away_stops_the_walk(fake, bf):
+    c = city(fake)
+    for n in range(40):
+        house(fake, c, n + 1)
+    fake.userside_latency(0.05, "edit_building_coord")
+    s = post_raw(bf, {"erp_url": fake.userside_url, "erp_key": ERP_KEY, "city_id": str(c)})
+    assert wait_until(lambda: len(fake.userside_calls("edit_building_coord")) >= 3)
+    answer = hang_up_and_read(s)
+    assert answer["status"] == "cancelled" and answer["message"] == "context canceled"
+    done = answer["stats"]
+    assert done["houses_from_erp"] == 40 and 2 <= done["ok"] < 40, done
+    # every write that reached the ERP is counted; one cut short may not have reached it
+    assert done["ok"] <= len(fake.userside_calls("edit_building_coord")) <= done["ok"] + done["edit_err"]
+    asked = len(fake.requests())
+    time.sleep(0.5)
+    assert len(fake.requests()) == asked
+    assert not any(m.startswith("backfill-erp-coords done") for m in messages(bf))
+    assert bf.api.get(PROGRESS).json() == {"runs": []}
+
+
+def test_erp_call_in_flight_ends_when_the_client_goes(fake, bf):
+    c = city(fake)
+    fake.userside_latency(30, "get_house")
+    s = post_raw(bf, {"erp_url": fake.userside_url, "erp_key": ERP_KEY, "city_id": str(c)})
+    assert wait_until(lambda: fake.userside_calls("get_house"))
+    started = time.monotonic()
+    answer = hang_up_and_read(s)
+    assert time.monotonic() - started < 10
+    assert answer == {"message": "context canceled", "stats": stats(), "status": "cancelled"}
+    assert [r.param("action") for r in fake.requests("userside")] == ["get_house"]
+
+
+STARTED_AT = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+
+
+def test_progress_lists_running_backfills_until_they_end(fake, bf):
+    assert bf.api.get(PROGRESS).json() == {"runs": []}
+    c = city(fake)
+    s = fake.userside_add("street", "ул Ленина", city_id=c)["id"]
+    first = [house(fake, c, n + 1) for n in range(4)] + [house(fake, c, 10, street_id=s)]
+    fake.userside_latency(0.4, "edit_building_coord")
+    fake.userside_latency(1.0, "get_street")
+    city_run = Background(run, bf, fake, city_id=str(c))
+
+    def runs():
+        return bf.api.get(PROGRESS).json()["runs"]
+
+    assert wait_until(lambda: runs() and runs()[0]["current"] is not None)
+    text = bf.api.get(PROGRESS).text
+    assert ERP_KEY not in text and fake.userside_url not in text
+    (one,) = runs()
+    assert STARTED_AT.match(one.pop("started_at"))
+    assert one["stats"]["houses_from_erp"] == 5 and "warnings" not in one["stats"]
+    one.pop("stats")
+    assert one["current"]["building_id"] in {str(h["building_id"]) for h in first}
+    assert one["current"]["full_name"].startswith("Тверская обл, г Тверь, ")
+    one.pop("current")
+    assert one == {"id": 1, "mode": "city", "city_id": str(c), "street_id": ""}
+
+    street_run = Background(run, bf, fake, street_id=str(s), dry_run=True)
+    assert wait_until(lambda: len(runs()) == 2)
+    assert [(r["id"], r["mode"], r["street_id"]) for r in runs()] == [(1, "city", ""), (2, "street", str(s))]
+    assert street_run.result().json()["status"] == "ok"
+    final = city_run.result().json()["stats"]
+    assert final == stats(houses_from_erp=6, ok=5, dedup=1)
+    assert runs() == []
