@@ -47,7 +47,7 @@ std::string Statement::columnText(int index) const {
     case SQLITE_NULL:
       return {};
     case SQLITE_FLOAT:
-      return formatFloatV(sqlite3_column_double(stmt_, index));
+      return formatFloatPlain(sqlite3_column_double(stmt_, index));
     default: {
       const unsigned char* text = sqlite3_column_text(stmt_, index);
       int len = sqlite3_column_bytes(stmt_, index);

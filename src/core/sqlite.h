@@ -34,7 +34,8 @@ class Statement {
 
   int columnCount() const;
   std::string_view columnName(int index) const;
-  // Every value reads as text: NULL as "", numbers as their decimal text.
+  // Every value reads as text: NULL as "", numbers as their decimal text (a real with the
+  // shortest digits that read back exactly, never in exponent form).
   std::string columnText(int index) const;
 
  private:

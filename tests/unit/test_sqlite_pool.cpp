@@ -78,3 +78,33 @@ TEST_F(EncryptedFile, ThePlainSourceNeedsNoKey) {
   ASSERT_TRUE(db.has_value());
   EXPECT_EQ(count(**db).value(), "3");
 }
+
+// A stored value reads as its decimal text; a REAL as the shortest digits that read back
+// exactly, never in exponent form.
+TEST(ColumnText, ValuesReadAsTheirDecimalText) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  Connection conn(db);
+  const struct {
+    const char* expr;
+    const char* text;
+  } cases[] = {
+      {"1234567.5", "1234567.5"},
+      {"0.00005", "0.00005"},
+      {"-5e-7", "-0.0000005"},
+      {"0.1 + 0.2", "0.30000000000000004"},
+      {"3.0", "3"},
+      {"1e21", "1000000000000000000000"},
+      {"55.75", "55.75"},
+      {"7700000000000", "7700000000000"},  // INTEGER
+      {"'0077'", "0077"},
+      {"NULL", ""},
+  };
+  for (const auto& c : cases) {
+    auto stmt = conn.prepare(std::string("SELECT ") + c.expr);
+    ASSERT_TRUE(stmt) << stmt.error();
+    ASSERT_TRUE(stmt->step().value_or(false)) << c.expr;
+    EXPECT_EQ(stmt->columnText(0), c.text) << c.expr;
+  }
+  sqlite3_close(db);
+}
