@@ -12,7 +12,10 @@ from shell_helpers import kill_group, log_messages, session_pids, wait_for, wait
 
 FLAGS = ["--no-first-run", "--no-default-browser-check", "--disable-sync", "--disable-extensions",
          "--disable-infobars"]
+# The stand-in's own output (a failing stat when vemora has already removed the profile
+# directory, say) goes to a file of its own, never into vemora's log.
 SCRIPT = """#!/bin/sh
+exec >>"{output}" 2>&1
 calls="{calls}"
 {{
   echo "pid $$"
@@ -35,7 +38,8 @@ class FakeBrowser:
         self.calls = root / "calls"
         self.calls.mkdir()
         self.path = root / "browser.sh"
-        self.path.write_text(SCRIPT.format(calls=self.calls, tail=tail))
+        self.output = root / "browser.out"
+        self.path.write_text(SCRIPT.format(calls=self.calls, output=self.output, tail=tail))
         self.path.chmod(0o755 if executable else 0o644)
 
     def starts(self):
