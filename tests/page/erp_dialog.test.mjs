@@ -1,0 +1,189 @@
+// The ERP push dialog in a real browser against vemora and the UserSide stand-in.
+import assert from "node:assert/strict";
+import { region, scenario, withDiagnostics, suite, idle, calls, info, waitFor } from "./harness.mjs";
+
+const env = suite();
+const test = env.test;
+const run = (opts, body) => scenario({ fakes: env.fakes, browser: env.browser, vemora: { regions: [region("77")] }, ...opts }, body);
+
+async function chooseStreet(page, { house } = {}) {
+  await idle(page);
+  await page.selectOption("#region", "77");
+  await page.fill("#city_search", "Моск");
+  await page.locator("#city").waitFor({ state: "visible" });
+  await page.selectOption("#city", { label: "г Москва" });
+  await page.fill("#street_search", "Лесн");
+  await page.locator("#street").waitFor({ state: "visible" });
+  await page.selectOption("#street", { label: "ул Лесная" });
+  await page.locator("#house").waitFor({ state: "visible" });
+  if (house) await page.selectOption("#house", { index: house });
+}
+
+async function openDialog(page) {
+  await page.click("#btn_open_erp_modal");
+  await page.fill("#erp_url", env.fakes.usersideUrl);
+  await page.fill("#erp_key", "K");
+}
+
+async function counters(page) {
+  const read = async (id) => Number(await page.locator(`#${id}`).textContent());
+  return { processed: await read("m_processed"), added: await read("m_added"), exists: await read("m_exists"),
+    errors: await read("m_errors") };
+}
+
+// Answers of POST /api/push_to_erp that the test hands out one at a time.
+async function scriptedBatches(page) {
+  const waiting = [];
+  const bodies = [];
+  await page.route("**/api/push_to_erp", (route) => {
+    bodies.push(JSON.parse(route.request().postData()));
+    waiting.push(route);
+  });
+  return {
+    bodies,
+    async answer(status, json) {
+      await waitFor(() => waiting.length > 0, "the next batch request");
+      await waiting.shift().fulfill({ status, json });
+    },
+  };
+}
+
+test("one house: the request, the counters and the result line", async () => {
+  await run({}, async ({ page }) => {
+    await chooseStreet(page, { house: 1 });
+    const house = await page.locator("#house").evaluate((s) => ({ ...s.selectedOptions[0].dataset, value: s.value }));
+    await openDialog(page);
+    assert.equal(await page.locator("#erp_modal_hint").textContent(), "Будет загружен один выбранный дом из фильтра");
+    assert.equal(await page.locator("#stats_panel").isVisible(), false);
+    const [answer] = await Promise.all([page.waitForResponse("**/api/push_one_to_erp"), page.click("#btn_start_sync")]);
+    const result = await answer.json();
+    const [sent] = calls(page, "/api/push_one_to_erp");
+    assert.deepEqual(JSON.parse(sent.body), { erp_url: env.fakes.usersideUrl, erp_key: "K", region_code: "77",
+      city_object_id: await page.inputValue("#city"), street_object_id: await page.inputValue("#street"),
+      house_object_guid: house.value, housenum: house.housenum, house_add_num_1: house.add1, house_add_num_2: house.add2,
+      with_coordinates: false, with_polygon: false });
+    await waitFor(async () => (await page.locator("#m_message").textContent()) === `${result.result_status} — ${result.address}`,
+      "the result line");
+    assert.equal(await info(page), `${result.result_status} — ${result.address}`);
+    assert.deepEqual(await counters(page), { processed: 1, added: 1, exists: 0, errors: 0 });
+    assert.equal(await page.locator("#btn_start_sync").isEnabled(), true);
+    assert.equal((await env.fakes.usersideObjects("house", { number: house.housenum })).length, 1);
+  });
+});
+
+test("a street pushed in batches against the stand-in", async () => {
+  await run({}, async ({ page }) => {
+    await chooseStreet(page);
+    const houses = (await page.locator("#house option").count()) - 1;
+    await openDialog(page);
+    assert.equal(await page.locator("#erp_modal_hint").textContent(), "Загрузка пакетами по 1000 записей");
+    await page.click("#btn_start_sync");
+    await waitFor(async () => (await page.locator("#m_message").textContent()) === "Адреса обработаны", "the push to end", 60000);
+    assert.deepEqual(await counters(page), { processed: houses, added: houses, exists: 0, errors: 0 });
+    const [first] = calls(page, "/api/push_to_erp");
+    assert.deepEqual(JSON.parse(first.body), { erp_url: env.fakes.usersideUrl, erp_key: "K", region_code: "77",
+      city_object_id: await page.inputValue("#city"), street_object_id: await page.inputValue("#street"),
+      with_coordinates: false, with_polygon: false, offset: 0 });
+    assert.equal((await env.fakes.usersideObjects("house")).length, houses);
+    assert.equal(await page.locator("#m_progress").isVisible(), false);
+  });
+});
+
+test("batches: running counters over three pages, then the end", async () => {
+  await run({}, async ({ page }) => {
+    await idle(page);
+    await page.selectOption("#region", "77");
+    const batches = await scriptedBatches(page);
+    await openDialog(page);
+    await page.click("#btn_start_sync");
+    await waitFor(() => page.locator("#m_progress").isVisible(), "the progress bar");
+    assert.equal(await page.locator("#btn_start_sync").isDisabled(), true);
+    await page.click("#btn_close_erp_modal"); // refused while the push runs
+    assert.equal(await page.locator("#erp_modal").isVisible(), true);
+
+    await batches.answer(200, { finished: false, processed_count: 1000, stats: { added: 990, exists: 8, errors: 2 } });
+    await waitFor(async () => (await counters(page)).processed === 1000, "the first batch counted");
+    assert.deepEqual(await counters(page), { processed: 1000, added: 990, exists: 8, errors: 2 });
+    assert.equal(await page.locator("#m_message").textContent(), "Идет обработка…");
+    await batches.answer(200, { finished: false, processed_count: 1000, stats: { added: 1000, exists: 0, errors: 0 } });
+    await waitFor(async () => (await counters(page)).processed === 2000, "the second batch counted");
+    await batches.answer(200, { finished: true, processed_count: 5, stats: { added: 1, exists: 4 } });
+    await waitFor(async () => (await page.locator("#m_message").textContent()) === "Адреса обработаны", "the end");
+    assert.deepEqual(await counters(page), { processed: 2005, added: 1991, exists: 12, errors: 2 });
+    assert.deepEqual(batches.bodies.map((b) => b.offset), [0, 1000, 2000]);
+    assert.equal(batches.bodies[0].street_object_id, "");
+    assert.equal(await page.locator("#m_progress").isVisible(), false);
+    assert.equal(await page.locator("#btn_start_sync").isEnabled(), true);
+    await page.click("#btn_close_erp_modal");
+    assert.equal(await page.locator("#erp_modal").isVisible(), false);
+  });
+});
+
+test("how a batch run ends", async (t) => {
+  const cases = [
+    { name: "the third batch fails", answers: [[200, { processed_count: 1000, stats: { added: 1000 } }],
+      [200, { processed_count: 1000, stats: { added: 999, errors: 1 } }], [500, { error: "Database error: disk I/O" }]],
+      message: "Ошибка: Database error: disk I/O", counts: { processed: 2000, added: 1999, exists: 0, errors: 1 } },
+    { name: "a failure without a text", answers: [[502, null]], message: "Ошибка: HTTP 502",
+      counts: { processed: 0, added: 0, exists: 0, errors: 0 } },
+    { name: "nothing processed", answers: [[200, { finished: false, processed_count: 0, stats: { added: 0 } }]],
+      message: "Адреса обработаны", counts: { processed: 0, added: 0, exists: 0, errors: 0 } },
+    { name: "cancelled by the server", answers: [[200, { processed_count: 1000, stats: { added: 1000 } }],
+      [200, { finished: true, cancelled: true, stats: { added: 0 } }]],
+      message: "Остановлено пользователем", counts: { processed: 1000, added: 1000, exists: 0, errors: 0 } },
+  ];
+  await run({}, async ({ page }) => {
+    await idle(page);
+    await page.selectOption("#region", "77");
+    await openDialog(page);
+    for (const c of cases) {
+      await t.test(c.name, () => withDiagnostics(page, async () => {
+        await page.unrouteAll();
+        const batches = await scriptedBatches(page);
+        await page.click("#btn_start_sync");
+        for (const [status, json] of c.answers) await batches.answer(status, json);
+        await waitFor(async () => (await page.locator("#m_message").textContent()) === c.message, c.message);
+        assert.equal(await info(page), c.message);
+        assert.deepEqual(await counters(page), c.counts);
+        assert.equal(await page.locator("#btn_start_sync").isEnabled(), true);
+        assert.equal(await page.locator("#m_progress").isVisible(), false);
+        assert.equal(batches.bodies.length, c.answers.length);
+      }));
+    }
+  });
+});
+
+test("stop during a batch push: the batch in flight is counted, no further one is asked for", async () => {
+  await run({}, async ({ page }) => {
+    await idle(page);
+    await page.selectOption("#region", "77");
+    const batches = await scriptedBatches(page);
+    await openDialog(page);
+    await page.click("#btn_start_sync");
+    await waitFor(() => batches.bodies.length === 1, "the first batch request");
+    await page.click("#btn_cancel_sync");
+    assert.equal(await page.locator("#m_message").textContent(), "Отправлена команда остановки");
+    await waitFor(() => calls(page, "/api/cancel_erp").length === 1, "the cancel request");
+    const [cancel] = calls(page, "/api/cancel_erp");
+    assert.equal(cancel.method, "GET");
+    assert.equal([...cancel.params].length, 0);
+    await batches.answer(200, { finished: false, processed_count: 1000, stats: { added: 1000 } });
+    await waitFor(async () => (await page.locator("#btn_start_sync").isEnabled()), "the run to end");
+    assert.deepEqual(await counters(page), { processed: 1000, added: 1000, exists: 0, errors: 0 });
+    assert.equal(batches.bodies.length, 1);
+    assert.equal(await page.locator("#m_message").textContent(), "Остановлено пользователем");
+  });
+});
+
+test("the dialog's required fields", async () => {
+  await run({}, async ({ page }) => {
+    await idle(page);
+    await page.click("#btn_open_erp_modal");
+    await page.click("#btn_start_sync");
+    assert.equal(await page.locator("#m_message").textContent(), "Ошибка: Заполните API-адрес, API-ключ и выберите регион");
+    assert.equal(await info(page), "Ошибка: Заполните API-адрес, API-ключ и выберите регион");
+    assert.equal(calls(page, "/api/push_to_erp").length + calls(page, "/api/push_one_to_erp").length, 0);
+    await page.keyboard.press("Escape");
+    assert.equal(await page.locator("#erp_modal").isVisible(), false);
+  });
+});

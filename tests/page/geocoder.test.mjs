@@ -1,0 +1,191 @@
+// The Geocoder tab in a real browser against vemora and the UserSide stand-in.
+import assert from "node:assert/strict";
+import { region, scenario, withDiagnostics, suite, idle, calls, info, waitFor } from "./harness.mjs";
+
+const env = suite();
+const test = env.test;
+const ERP_KEY = "K";
+const REQUIRED = "Ошибка: Заполните ERP URL и ERP ключ в «Параметры»";
+
+function run(opts, body) {
+  const dotenv = (d) => `REGIONS_DIR=${d}\nERP_URL=${env.fakes.usersideUrl}\nERP_KEY=${ERP_KEY}\n`;
+  return scenario({ fakes: env.fakes, browser: env.browser,
+    vemora: { regions: [region("77")], dotenv, env: { YANDEX_GEOCODER_API_KEY: "Y" } }, ...opts }, body);
+}
+
+// Two cities with streets and houses in the stand-in; returns their ids.
+async function seedErp() {
+  const f = env.fakes;
+  await f.usersideConfigure({ key: ERP_KEY });
+  const province = (await f.usersideAdd("province", "Тверская обл")).id;
+  const tver = (await f.usersideAdd("city", "Тверь", { province_id: province })).id;
+  const torzhok = (await f.usersideAdd("city", "Торжок", { province_id: province })).id;
+  const unnamed = (await f.usersideAdd("city", "Безымянный", { province_id: province, extra: { name: "" } })).id;
+  const streets = {};
+  for (const [city, names] of [[tver, ["Ленина", "лесная", "Садовая"]], [torzhok, ["Мира"]]]) {
+    for (const name of names) streets[name] = (await f.usersideAdd("street", name, { city_id: city })).id;
+  }
+  return { tver: String(tver), torzhok: String(torzhok), unnamed: String(unnamed), streets };
+}
+
+async function labels(page, id) {
+  return page.locator(`#${id} option`).evaluateAll((opts) => opts.map((o) => o.textContent));
+}
+
+async function loadCities(page) {
+  await idle(page);
+  await page.click("#tab_sync");
+  await page.focus("#erp_city");
+  await page.locator("#erp_city_search_wrap").waitFor({ state: "visible" });
+  await idle(page);
+}
+
+async function chooseCity(page, id) {
+  await page.selectOption("#erp_city", id);
+  await page.locator("#erp_street_wrap").waitFor({ state: "visible" });
+}
+
+async function loadStreets(page) {
+  await page.focus("#erp_street");
+  await page.locator("#erp_street_search_wrap").waitFor({ state: "visible" });
+  await idle(page);
+}
+
+test("focusing the city select twice during its load sends one request", async () => {
+  const ids = await seedErp();
+  await env.fakes.usersideLatency(1.0, "get_city");
+  await run({}, async ({ page }) => {
+    await idle(page);
+    await page.click("#tab_sync");
+    await page.focus("#erp_city");
+    await page.locator("#loading_text", { hasText: "Загружаем города из ERP..." }).waitFor();
+    await page.locator("#erp_city").blur();
+    await page.focus("#erp_city");
+    await page.locator("#erp_city").dispatchEvent("pointerdown");
+    await page.locator("#erp_city_search_wrap").waitFor({ state: "visible" });
+    await idle(page);
+    assert.equal(calls(page, "/api/admin/erp_cities").length, 1);
+    assert.equal((await env.fakes.usersideCalls("get_city")).length, 1);
+    assert.deepEqual(JSON.parse(calls(page, "/api/admin/erp_cities")[0].body),
+      { erp_url: env.fakes.usersideUrl, erp_key: ERP_KEY, limit: 1000 });
+    // A city without a name is listed by its id.
+    assert.deepEqual(await labels(page, "erp_city"), ["-- без фильтра --", "Тверь", "Торжок", ids.unnamed]);
+    // Later focuses load nothing more.
+    await page.locator("#erp_city_search").focus();
+    await page.focus("#erp_city");
+    assert.equal(calls(page, "/api/admin/erp_cities").length, 1);
+  });
+});
+
+test("with the ERP key field empty nothing is sent and the operator is told", async (t) => {
+  const ids = await seedErp();
+  const cases = [
+    { name: "city load", act: async (page) => page.focus("#erp_city"), path: "/api/admin/erp_cities" },
+    { name: "street load", prepare: async (page) => { await loadCities(page); await chooseCity(page, ids.tver); },
+      act: async (page) => page.focus("#erp_street"), path: "/api/admin/erp_streets" },
+    { name: "backfill", act: async (page) => page.click("#btn_backfill_house_coords"), path: "/api/admin/backfill_erp_coords" },
+  ];
+  await run({}, async ({ page }) => {
+    for (const c of cases) {
+      await t.test(c.name, () => withDiagnostics(page, async () => {
+        await page.reload();
+        await idle(page);
+        await page.click("#tab_sync");
+        if (c.prepare) await c.prepare(page);
+        await page.click("#tab_settings");
+        await page.fill("#settings_env_erp_key", "");
+        await page.click("#tab_sync");
+        await c.act(page);
+        await waitFor(async () => (await info(page)) === REQUIRED, REQUIRED);
+        assert.equal(calls(page, c.path).length, 0);
+        assert.equal(await page.locator("#loading_overlay").isVisible(), false);
+      }));
+    }
+  });
+});
+
+test("streets: filtering in capitals, another city empties the list and loads its own on the next focus", async () => {
+  const ids = await seedErp();
+  await run({}, async ({ page }) => {
+    await loadCities(page);
+    assert.equal(await page.locator("#erp_street_label").isVisible(), false);
+    await page.fill("#erp_city_search", "ТВЕ");
+    await waitFor(async () => (await labels(page, "erp_city")).length === 2, "the filtered cities");
+    assert.deepEqual(await labels(page, "erp_city"), ["-- без фильтра --", "Тверь"]);
+    await chooseCity(page, ids.tver);
+    assert.equal(await page.inputValue("#erp_city_search"), "");
+    assert.equal((await labels(page, "erp_city")).length, 4);
+    assert.equal(await page.locator("#erp_street_search_wrap").isVisible(), false);
+
+    await loadStreets(page);
+    assert.deepEqual(JSON.parse(calls(page, "/api/admin/erp_streets")[0].body),
+      { erp_url: env.fakes.usersideUrl, erp_key: ERP_KEY, city_id: ids.tver, limit: 1000 });
+    assert.deepEqual(await labels(page, "erp_street"), ["-- без фильтра по улице --", "Ленина", "лесная", "Садовая"]);
+    await page.selectOption("#erp_street", String(ids.streets["лесная"]));
+    await page.fill("#erp_street_search", "ЛЕ");
+    await waitFor(async () => (await labels(page, "erp_street")).length === 3, "the filtered streets");
+    assert.deepEqual(await labels(page, "erp_street"), ["-- без фильтра по улице --", "Ленина", "лесная"]);
+    assert.equal(await page.inputValue("#erp_street"), String(ids.streets["лесная"]));
+
+    await chooseCity(page, ids.torzhok);
+    assert.deepEqual(await labels(page, "erp_street"), ["-- выберите улицу --"]);
+    assert.equal(await page.inputValue("#erp_street_search"), "");
+    assert.equal(await page.locator("#erp_street_search_wrap").isVisible(), false);
+    await loadStreets(page);
+    const sent = calls(page, "/api/admin/erp_streets");
+    assert.equal(sent.length, 2);
+    assert.equal(JSON.parse(sent[1].body).city_id, ids.torzhok);
+    assert.deepEqual(await labels(page, "erp_street"), ["-- без фильтра по улице --", "Мира"]);
+  });
+});
+
+test("a city with neither name nor id is left out", async () => {
+  await run({}, async ({ page }) => {
+    await page.route("**/api/admin/erp_cities", (route) => route.fulfill({ json: { data: [
+      { id: "1", name: " Тверь " }, { id: "", name: "" }, { id: 7, name: "" }, { name: null }, "x"] } }));
+    await loadCities(page);
+    assert.deepEqual(await page.locator("#erp_city option").evaluateAll((o) => o.map((x) => [x.value, x.textContent])),
+      [["", "-- без фильтра --"], ["1", "Тверь"], ["7", "7"]]);
+  });
+});
+
+test("backfill answers: the counters line with its tails, the cancelled text and errors", async (t) => {
+  const counts = { houses_from_erp: 12, ok: 7, skip_has_coord: 2, skip_no_subscribers: 0, skip_no_addr: 1, geo_err: 1,
+    edit_err: 0, dedup: 1 };
+  const line = "Получено домов из ERP: 12; Записано координат: 7; Пропущено (уже есть координаты): 2; " +
+    "Пропущено (нет абонентов): 0; Нет полного адреса: 1; Не удалось получить координаты по адресу: 1; " +
+    "Ошибки записи в ERP: 0; Дубликаты (после объединения выборок): 1";
+  const cases = [
+    { name: "ok", status: 200, json: { status: "ok", stats: { ...counts, dry_run: false } }, info: line,
+      message: "Заполнение координат завершено" },
+    { name: "dry run with warnings and odd values", status: 200,
+      json: { status: "ok", stats: { ...counts, ok: "7", dry_run: true, warnings: ["get_city: got limit=1000 (may truncate cities)", ""] } },
+      info: line.replace("Записано координат: 7", "Записано координат: 0") +
+        "; пробный прогон (ERP не изменяли) (get_city: got limit=1000 (may truncate cities))",
+      message: "Заполнение координат завершено" },
+    { name: "cancelled", status: 200, json: { status: "cancelled", message: "context canceled", stats: counts },
+      info: "Заполнение координат остановлено", message: "Заполнение координат остановлено" },
+    { name: "refused with a message only", status: 400, json: { message: "geocoder not ready" },
+      info: "Ошибка: geocoder not ready", message: "Ошибка: geocoder not ready" },
+    { name: "refused without a text", status: 500, json: null, info: "Ошибка: HTTP 500", message: "Ошибка: HTTP 500" },
+  ];
+  await run({}, async ({ page }) => {
+    await idle(page);
+    await page.click("#tab_sync");
+    await page.check("#backfill_with_subscribers_only");
+    for (const c of cases) {
+      await t.test(c.name, () => withDiagnostics(page, async () => {
+        await page.unrouteAll();
+        await page.route("**/api/admin/backfill_erp_coords", (route) => route.fulfill({ status: c.status, json: c.json }));
+        await page.click("#btn_backfill_house_coords");
+        await idle(page);
+        assert.equal(await info(page), c.info);
+        assert.equal(await page.locator("#m_message").textContent(), c.message);
+        assert.equal(await page.locator("#loading_cancel_wrap").isVisible(), false);
+      }));
+    }
+    const sent = calls(page, "/api/admin/backfill_erp_coords");
+    assert.deepEqual(JSON.parse(sent[0].body), { erp_url: env.fakes.usersideUrl, erp_key: ERP_KEY, limit: 1000, dry_run: false,
+      with_polygon: false, with_subscribers_only: true, sleep_ms: -1, geocode_country_prefix: "Россия", city_id: "", street_id: "" });
+  });
+});

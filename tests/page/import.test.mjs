@@ -1,0 +1,219 @@
+// The page shell and the Import tab in a real browser against vemora and the fake services.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { Fakes, region, scenario, openPage, withDiagnostics, suite, idle, calls, info, sleep, sqlite, tempDir, waitFor, DIST_KEY } from "./harness.mjs";
+
+const env = suite();
+const test = env.test;
+const run = (opts, body) => scenario({ fakes: env.fakes, browser: env.browser, ...opts }, body);
+
+async function optionsOf(page, id) {
+  return page.locator(`#${id} option`).evaluateAll((opts) => opts.slice(1).map((o) => [o.value, o.textContent]));
+}
+
+async function chooseCity(page, name = "Москва") {
+  await page.selectOption("#region", "77");
+  await page.fill("#city_search", name.slice(0, 4));
+  await page.locator("#city").waitFor({ state: "visible" });
+  await page.selectOption("#city", { label: `г ${name}` });
+}
+
+async function chooseStreet(page, typed = "Лесн", label = "ул Лесная") {
+  await page.fill("#street_search", typed);
+  await page.locator("#street").waitFor({ state: "visible" });
+  await page.selectOption("#street", { label });
+  await page.locator("#house").waitFor({ state: "visible" });
+}
+
+test("start-up with an open database lists its regions in numeric order", async () => {
+  await run({ vemora: { regions: [region("77", { extra: "2,10,1" })] } }, async ({ page }) => {
+    await idle(page);
+    assert.deepEqual(await optionsOf(page, "region"),
+      [["1", "Респ Адыгея"], ["2", "Респ Башкортостан"], ["10", "Респ Карелия"], ["77", "г Москва"]]);
+    assert.equal(await page.title(), "Address — Импорт адресов в ERP");
+    assert.equal(await page.locator("#view_import").isVisible(), true);
+    assert.equal(await info(page), "");
+  });
+});
+
+test("without an open database the list comes from downloaded regions; choosing one activates it", async () => {
+  const files = [region("50"), region("63")];
+  await env.fakes.distCatalogue(DIST_KEY, [Fakes.regionEntry("50", "Московская обл"),
+    Fakes.regionEntry("63", "Самарская обл"), Fakes.regionEntry("12", "Марий Эл")]);
+  // ACTIVE_REGION names a region without a file, so no database opens at start-up.
+  await run({ vemora: { regions: files, dotenv: (dir) => `REGIONS_DIR=${dir}\nACTIVE_REGION=99\n` } }, async ({ page }) => {    await idle(page);
+    assert.deepEqual(await optionsOf(page, "region"), [["50", "Московская обл"], ["63", "Самарская обл"]]);
+    await page.selectOption("#region", "63");
+    await waitFor(async () => (await page.inputValue("#region")) === "63" && calls(page, "/api/database/activate").length === 1
+      && !(await page.locator("#loading_overlay").isVisible()), "the activated region to be selected again");
+    const [activate] = calls(page, "/api/database/activate");
+    assert.deepEqual(JSON.parse(activate.body), { region_code: "63" });
+    assert.equal(activate.headers["content-type"], "application/json");
+    const regions = await optionsOf(page, "region");
+    assert.deepEqual(regions.map(([code]) => code), ["50", "63"]);
+    assert.equal(await page.locator("#city_group").isVisible(), true);
+  });
+});
+
+test("settlement search: one character sends nothing, quick typing sends one request", async () => {
+  await run({ vemora: { regions: [region("77")] } }, async ({ page }) => {
+    await idle(page);
+    await page.selectOption("#region", "77");
+    await page.locator("#city_search").pressSequentially("М");
+    await sleep(900); // longer than the 500 ms quiet time the search waits for
+    assert.equal(calls(page, "/api/search_city").length, 0);
+    await page.locator("#city_search").pressSequentially("оск", { delay: 60 });
+    await page.locator("#city").waitFor({ state: "visible" });
+    const sent = calls(page, "/api/search_city");
+    assert.equal(sent.length, 1);
+    assert.equal(sent[0].params.get("city_name"), "Моск");
+    assert.equal(sent[0].params.get("region_code"), "77");
+    assert.equal(sent[0].headers["content-type"], "application/json");
+    assert.deepEqual(await optionsOf(page, "city"), [["1380486", "г Москва"]]);
+  });
+});
+
+test("the cascade shows each group when the step before it is chosen and clears what follows", async () => {
+  await run({ vemora: { regions: [region("77")] } }, async ({ page }) => {
+    await idle(page);
+    const shown = async () => Object.fromEntries(await Promise.all(["city_group", "city", "street_group", "street",
+      "house_group", "house"].map(async (id) => [id, await page.locator(`#${id}`).isVisible()])));
+    assert.deepEqual(await shown(), { city_group: false, city: false, street_group: false, street: false,
+      house_group: false, house: false });
+    assert.equal(await page.locator("#csv_coordinates").isDisabled(), true);
+
+    await chooseCity(page);
+    assert.deepEqual(await shown(), { city_group: true, city: true, street_group: true, street: false,
+      house_group: false, house: false });
+    await chooseStreet(page);
+    assert.equal(await page.locator("#house_group").isVisible(), true);
+    assert.ok((await optionsOf(page, "house")).length > 0);
+    assert.equal(await page.locator("#csv_coordinates").isEnabled(), true);
+    await page.check("#csv_coordinates");
+    await page.click("#btn_open_erp_modal");
+    await page.check("#with_coordinates");
+    assert.equal(await page.locator("#with_polygon").isEnabled(), true);
+    await page.click("#btn_close_erp_modal");
+
+    // Another settlement empties the street and house lists and the coordinate boxes.
+    await page.fill("#city_search", "Ёлки");
+    await waitFor(async () => (await optionsOf(page, "city")).some(([, l]) => l === "д Ёлкино"), "Ёлкино");
+    await page.selectOption("#city", { label: "д Ёлкино" });
+    await waitFor(async () => (await page.inputValue("#street")) === "", "the street to be cleared");
+    assert.equal(await page.locator("#house_group").isVisible(), false);
+    assert.equal(await page.locator("#csv_coordinates").isChecked(), false);
+    assert.equal(await page.locator("#csv_coordinates").isDisabled(), true);
+    assert.equal(await page.locator("#with_coordinates").isChecked(), false);
+    assert.equal(await page.locator("#with_polygon").isDisabled(), true);
+
+    await page.selectOption("#region", "");
+    assert.deepEqual(await shown(), { city_group: false, city: false, street_group: false, street: false,
+      house_group: false, house: false });
+    assert.equal(await page.inputValue("#city"), "");
+  });
+});
+
+test("house list labels: number, корп., стр., and д. ? without a number", async () => {
+  const dir = tempDir();
+  const file = path.join(dir, "gar_77.sqlite");
+  fs.copyFileSync(region("77"), file);
+  const [{ id }] = JSON.parse(sqlite(file, "SELECT min(house_object_id) AS id FROM gar_data_erp WHERE street_name = 'Лесная'"));
+  sqlite(file, `UPDATE gar_data_erp SET housenum = NULL, house_add_num_1 = NULL, house_add_num_2 = NULL WHERE house_object_id = ${id}`);
+  const rows = JSON.parse(sqlite(file, `SELECT house_object_guid AS guid, housenum, house_add_num_1 AS a1, house_add_num_2 AS a2
+    FROM gar_data_erp WHERE street_name = 'Лесная'`));
+  await run({ vemora: { regions: [file] } }, async ({ page }) => {
+    await idle(page);
+    await chooseCity(page);
+    await chooseStreet(page);
+    const labels = new Map(await optionsOf(page, "house"));
+    for (const r of rows) {
+      let want = "д. " + ((r.housenum || "").trim() || "?");
+      if (r.a1) want += ", корп. " + r.a1;
+      if (r.a2) want += ", стр. " + r.a2;
+      assert.equal(labels.get(r.guid), want);
+    }
+    assert.ok([...labels.values()].includes("д. ?"));
+    // The house search narrows the list and keeps the chosen house while it is still listed.
+    const numbered = rows.find((r) => r.housenum && !r.a1 && !r.a2);
+    await page.selectOption("#house", numbered.guid);
+    await page.fill("#house_search", numbered.housenum);
+    await waitFor(() => calls(page, "/api/search_house").some((c) => c.params.get("house_num") === numbered.housenum),
+      "the house search");
+    await idle(page);
+    await waitFor(async () => (await optionsOf(page, "house")).length < rows.length, "a shorter house list");
+    assert.equal(await page.inputValue("#house"), numbered.guid);
+  });
+});
+
+test("CSV download of a settlement: parameters, file name and the server's bytes", async () => {
+  await run({ vemora: { regions: [region("77")] } }, async ({ page, vemora }) => {
+    await idle(page);
+    await page.click("#btn_export_csv");
+    assert.equal(await info(page), "Ошибка: Выберите регион и населенный пункт");
+    await chooseCity(page);
+    await page.click(".pill[data-version='3.19']");
+    assert.equal(await page.inputValue("#version"), "3.19");
+    const [download] = await Promise.all([page.waitForEvent("download"), page.click("#btn_export_csv")]);
+    assert.match(download.suggestedFilename(), /^addresses_\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d-\d{3}Z\.csv$/);
+    const [sent] = calls(page, "/api/get_addr");
+    assert.deepEqual(Object.fromEntries(sent.params), { region_code: "77", city_object_id: "1380486", street_level: "8",
+      version: "3.19" });
+    const expected = Buffer.from(await (await fetch(`${vemora.url}/api/get_addr?${sent.params}`)).arrayBuffer());
+    const got = fs.readFileSync(await download.path());
+    assert.ok(expected.length > 100);
+    assert.ok(got.equals(expected), "the saved file holds the server's bytes");
+  });
+});
+
+test("theme: stored choice, system preference and the switch", async (t) => {
+  const cases = [
+    { name: "stored dark, switched twice", stored: "dark", scheme: "light", clicks: 2, attr: "dark", after: "dark" },
+    { name: "stored dark, switched once", stored: "dark", scheme: "dark", clicks: 1, attr: "light", after: "light" },
+    { name: "stored light, system dark", stored: "light", scheme: "dark", clicks: 0, attr: "light", after: "light" },
+    { name: "nothing stored, system dark", stored: null, scheme: "dark", clicks: 0, attr: "dark", after: null },
+    { name: "nothing stored, system light", stored: null, scheme: "light", clicks: 0, attr: null, after: null },
+    { name: "nothing stored, switched once", stored: null, scheme: "light", clicks: 1, attr: "dark", after: "dark" },
+  ];
+  await run({ vemora: { regions: [region("77")] } }, async ({ vemora }) => {
+    for (const c of cases) {
+      await t.test(c.name, async () => {
+        const p = await openPage(env.browser, vemora, { colorScheme: c.scheme, storage: c.stored ? { theme: c.stored } : null });
+        try {
+          await withDiagnostics(p, async () => {
+            for (let i = 0; i < c.clicks; i++) await p.click("#themeBtn");
+            assert.equal(await p.evaluate(() => document.documentElement.getAttribute("data-theme")), c.attr);
+            assert.equal(await p.evaluate(() => localStorage.getItem("theme")), c.after);
+          });
+        } finally {
+          await p.context().close();
+        }
+      });
+    }
+  });
+});
+
+test("formatBytes", async () => {
+  await run({ vemora: { regions: [region("77")] } }, async ({ page }) => {
+    const cases = [[0, "0 B"], [-5, "0 B"], ["x", "0 B"], [512, "512 B"], [1536, "1.5 KB"], [1048576, "1.0 MB"],
+      [5 * 1024 ** 3, "5.00 GB"]];
+    for (const [n, want] of cases) assert.equal(await page.evaluate((v) => formatBytes(v), n), want, `formatBytes(${n})`);
+  });
+});
+
+test("tabs: one view at a time, arrow keys move between them", async () => {
+  await run({ vemora: { regions: [region("77")] } }, async ({ page }) => {
+    await idle(page);
+    const active = () => page.locator(".view.active").getAttribute("id");
+    await page.focus("#tab_import");
+    await page.keyboard.press("ArrowRight");
+    assert.equal(await active(), "view_regions");
+    await idle(page);
+    await page.keyboard.press("ArrowRight");
+    assert.equal(await active(), "view_settings");
+    await page.keyboard.press("Home");
+    assert.equal(await active(), "view_sync");
+    assert.equal(await page.evaluate(() => document.activeElement.id), "tab_sync");
+    assert.equal(await page.locator(".view:visible").count(), 1);
+  });
+});

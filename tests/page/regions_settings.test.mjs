@@ -1,0 +1,207 @@
+// The Regions and Settings tabs in a real browser against vemora and the fake services.
+import assert from "node:assert/strict";
+import crypto from "node:crypto";
+import fs from "node:fs";
+import path from "node:path";
+import { BINARY, Fakes, region, scenario, suite, openPage, withDiagnostics, idle, calls, info, tempDir, waitFor, DIST_KEY } from "./harness.mjs";
+
+const env = suite();
+const test = env.test;
+const run = (opts, body) => scenario({ fakes: env.fakes, browser: env.browser, ...opts }, body);
+const sha = (data) => crypto.createHash("sha256").update(data).digest("hex");
+
+async function regionRows(page) {
+  return page.locator("#dist_regions li").evaluateAll((items) => items.map((li) => {
+    const [startup, download] = li.querySelectorAll("button");
+    return {
+      title: li.querySelector(".region-title")?.textContent ?? li.textContent,
+      detail: li.querySelector(".region-detail")?.textContent,
+      startup: startup && { text: startup.textContent, disabled: startup.disabled, title: startup.title },
+      download: download && { text: download.textContent, disabled: download.disabled },
+    };
+  }));
+}
+
+async function openRegions(page) {
+  await idle(page);
+  await page.click("#tab_regions");
+  await idle(page);
+}
+
+test("the region list draws each state with its buttons", async () => {
+  const r63 = fs.readFileSync(region("63"));
+  await env.fakes.distCatalogue(DIST_KEY, [
+    Fakes.regionEntry("77", "Москва", { sizeBytes: 1536, sha256: "0".repeat(64) }),
+    Fakes.regionEntry("63", "Самарская обл", { data: r63, sha256: sha(r63) }),
+    Fakes.regionEntry("50", " Московская обл ", { sizeBytes: 5 * 1024 ** 2, sha256: "1".repeat(64), encrypted: true }),
+  ]);
+  await run({ vemora: { regions: [region("77"), region("63")], dotenv: (d) => `REGIONS_DIR=${d}\nACTIVE_REGION=77\n` } },
+    async ({ page }) => {
+      assert.equal(await page.locator("#dist_regions").textContent(), "Список ещё не загружен");
+      await openRegions(page);
+      assert.deepEqual(await regionRows(page), [
+        { title: "77 — Москва", detail: "1.5 KB • .sqlite • Активен • есть обновление",
+          startup: { text: "Назначен по умолчанию", disabled: true, title: "Уже выбран для запуска сервера" },
+          download: { text: "Обновить", disabled: false } },
+        { title: "63 — Самарская обл", detail: `${(r63.length / 1024).toFixed(1)} KB • .sqlite • Загружен`,
+          startup: { text: "По умолчанию", disabled: false, title: "Открывать эту базу при старте сервера" },
+          download: { text: "Загружен", disabled: true } },
+        { title: "50 — Московская обл", detail: "5.0 MB • .enc • Не загружен",
+          startup: { text: "По умолчанию", disabled: true, title: "Сначала скачайте регион" },
+          download: { text: "Загрузить", disabled: false } },
+      ]);
+      // Later visits only redraw.
+      await page.click("#tab_import");
+      await page.click("#tab_regions");
+      assert.equal(calls(page, "/api/distribution/regions").length, 2); // start-up region list + first visit
+    });
+});
+
+test("with no start-up region chosen no entry is the default; an empty catalogue says so", async () => {
+  const r63 = fs.readFileSync(region("63"));
+  await env.fakes.distCatalogue(DIST_KEY, [Fakes.regionEntry("63", "Самарская обл", { data: r63, sha256: sha(r63) })]);
+  await run({ vemora: { regions: [region("63")] } }, async ({ page }) => {
+    await openRegions(page);
+    const [row] = await regionRows(page);
+    assert.equal(row.startup.text, "По умолчанию");
+    await env.fakes.distCatalogue(DIST_KEY, []);
+    await page.click("#btn_refresh_regions_dist");
+    await idle(page);
+    assert.equal(await page.locator("#dist_regions").textContent(), "Нет доступных регионов для вашего ключа");
+  });
+});
+
+test("a failed download leaves the list and the button usable; a second try downloads", async () => {
+  const data = fs.readFileSync(region("50"));
+  await env.fakes.distCatalogue(DIST_KEY, [Fakes.regionEntry("50", "Московская обл", { data, sha256: sha(data) })]);
+  await env.fakes.distFile("50", data);
+  await env.fakes.fault("distribution", "status", { path: "/dist/api/distribution/files/", status: 500, body: "disk full" });
+  await run({ vemora: { regions: [region("77")] } }, async ({ page, vemora }) => {
+    await openRegions(page);
+    const before = await regionRows(page);
+    const button = page.locator("#dist_regions li", { hasText: "50 — " }).locator("button", { hasText: "Загрузить" });
+    await button.click();
+    await idle(page);
+    assert.equal(await info(page), "Ошибка: distribution file http 500: disk full");
+    assert.deepEqual(await regionRows(page), before);
+    assert.equal(await button.isEnabled(), true);
+
+    await button.click();
+    await waitFor(async () => (await info(page)) === "Регион 50 загружен", "the download to finish");
+    await idle(page);
+    const [row] = await regionRows(page);
+    assert.match(row.detail, /• Загружен$/);
+    assert.ok(fs.existsSync(path.join(vemora.regionsDir, "gar_50.sqlite")));
+    // The downloaded region joins the Import tab's list.
+    const codes = await page.locator("#region option").evaluateAll((o) => o.map((x) => x.value));
+    assert.deepEqual(codes, ["", "50", "77"]);
+  });
+});
+
+test("saving settings sends exactly the form's keys for each provider", async (t) => {
+  const cases = [
+    { provider: "osm", yandexKey: "new-key", sent: { geocoder_provider: "osm" }, keptKey: "old-key" },
+    { provider: "yandex", yandexKey: "", sent: { geocoder_provider: "yandex", yandex_geocoder_api_key: "" }, keptKey: "" },
+    { provider: "yandex", yandexKey: " y-key ", sent: { geocoder_provider: "yandex", yandex_geocoder_api_key: "y-key" }, keptKey: "y-key" },
+  ];
+  for (const c of cases) {
+    await t.test(`${c.provider} with Yandex key ${JSON.stringify(c.yandexKey)}`, async () => {
+      await run({ vemora: { regions: [region("77")], dotenv: (d) => `REGIONS_DIR=${d}\nYANDEX_GEOCODER_API_KEY=old-key\n` } },
+        async ({ page, vemora }) => {
+          await idle(page);
+          await page.click("#tab_settings");
+          await page.fill("#settings_env_erp_url", " http://erp.local/api.php ");
+          await page.fill("#settings_env_erp_key", " k1 ");
+          await page.fill("#settings_env_yandex_key", c.yandexKey);
+          await page.selectOption("#settings_env_geocoder_provider", c.provider);
+          assert.equal(await page.locator("#settings_yandex_key_group").isVisible(), c.provider === "yandex");
+          await page.click("#btn_save_settings");
+          await waitFor(async () => (await info(page)) === "Параметры сохранены, сервер перезапущен", "the save to finish", 30000);
+          const [post] = calls(page, "/api/settings").filter((x) => x.method === "POST");
+          assert.deepEqual(JSON.parse(post.body), { env: { erp_url: "http://erp.local/api.php", erp_key: "k1",
+            regions_dir: vemora.regionsDir, ...c.sent } });
+          assert.match(vemora.dotenv(), new RegExp(`^YANDEX_GEOCODER_API_KEY=${c.keptKey}$`, "m"));
+          assert.equal(await page.inputValue("#settings_env_geocoder_provider"), c.provider);
+        });
+    });
+  }
+});
+
+test("a restart that takes about 3 s ends the wait at the first OK answer", async () => {
+  // vemora starts its replacement with its own command line: a wrapper that delays the second start.
+  const dir = tempDir();
+  const wrapper = path.join(dir, "vemora-slow-restart");
+  fs.writeFileSync(wrapper, `#!/bin/bash
+if [ -e "${dir}/started" ]; then sleep 3; fi
+touch "${dir}/started"
+echo $$ >> "${dir}/pids"
+exec -a "$0" "${BINARY}" "$@"
+`, { mode: 0o755 });
+  await run({ vemora: { regions: [region("77")], program: wrapper } }, async ({ page }) => {
+    await idle(page);
+    await page.click("#tab_settings");
+    await page.click("#btn_save_settings");
+    await page.locator("#loading_text", { hasText: "Перезапуск сервера…" }).waitFor();
+    await waitFor(async () => (await info(page)) === "Параметры сохранены, сервер перезапущен", "the wait to end", 30000);
+    const afterSave = page.apiResults.slice(page.apiResults.findIndex((r) => r.method === "POST"));
+    const looks = afterSave.filter((r) => r.path === "/api/settings" && r.method === "GET");
+    // refused looks while the server was away, one OK that ends the wait, one OK of the reload
+    assert.ok(looks.some((r) => r.status === "failed"), JSON.stringify(looks));
+    assert.deepEqual(looks.filter((r) => r.status !== "failed").map((r) => r.status), [200, 200]);
+    assert.deepEqual(looks.slice(-2).map((r) => r.status), [200, 200]);
+    assert.equal(fs.readFileSync(path.join(dir, "pids"), "utf8").trim().split("\n").length, 2);
+  });
+});
+
+test("choosing the start-up region saves it and waits for the restart", async () => {
+  const r63 = fs.readFileSync(region("63"));
+  await env.fakes.distCatalogue(DIST_KEY, [Fakes.regionEntry("63", "Самарская обл", { data: r63, sha256: sha(r63) })]);
+  await run({ vemora: { regions: [region("77"), region("63")], dotenv: (d) => `REGIONS_DIR=${d}\nACTIVE_REGION=77\n` } },
+    async ({ page, vemora }) => {
+      await openRegions(page);
+      await page.locator("#dist_regions button", { hasText: "По умолчанию" }).click();
+      await waitFor(async () => (await info(page)) === "Сохранено, сервер перезапущен", "the restart", 30000);
+      await idle(page);
+      const [post] = calls(page, "/api/settings").filter((x) => x.method === "POST");
+      assert.deepEqual(JSON.parse(post.body), { default_startup_region: "63" });
+      assert.match(vemora.dotenv(), /^ACTIVE_REGION=63$/m);
+      const [row] = await regionRows(page);
+      assert.deepEqual(row.startup, { text: "Назначен по умолчанию", disabled: true, title: "Уже выбран для запуска сервера" });
+    });
+});
+
+test("the settings load: provider rule, CSV version, status strip, dialog fields", async (t) => {
+  const cases = [
+    { name: "osm in capitals with a blank", env: { geocoder_provider: "OSM ", csv_version: "3.19" }, ready: false,
+      provider: "osm", version: "3.19", strip: "Локальная база не подключена — укажите каталог регионов и скачайте регионы." },
+    { name: "another provider", env: { geocoder_provider: "nominatim", csv_version: "4.0" }, ready: true,
+      provider: "yandex", version: "3.17", strip: null },
+    { name: "nothing set", env: {}, ready: true, provider: "yandex", version: "3.17", strip: null },
+  ];
+  await run({ vemora: { regions: [region("77")] } }, async ({ vemora }) => {
+    for (const c of cases) {
+      await t.test(c.name, async () => {
+        const page = await openPage(env.browser, vemora, { routes: (p) => p.route("**/api/settings", (route) =>
+          route.fulfill({ json: { env: { erp_url: "http://erp/api.php", erp_key: "k", ...c.env }, database_ready: c.ready } })) });
+        try {
+          await withDiagnostics(page, async () => {
+            await idle(page);
+            assert.equal(await page.inputValue("#settings_env_geocoder_provider"), c.provider);
+            assert.equal(await page.inputValue("#version"), c.version);
+            assert.equal(await page.locator(`.pill[data-version="${c.version}"]`).getAttribute("aria-pressed"), "true");
+            const strip = page.locator("#settings_bootstrap_strip");
+            assert.equal(await strip.isVisible(), false); // another tab is shown
+            await page.click("#tab_settings");
+            assert.equal(await strip.isVisible(), c.strip !== null);
+            if (c.strip) assert.equal(await strip.textContent(), c.strip);
+            assert.equal(await page.locator("#settings_yandex_key_group").isVisible(), c.provider === "yandex");
+            assert.equal(await page.inputValue("#erp_url"), "http://erp/api.php");
+            assert.equal(await page.inputValue("#erp_key"), "k");
+          });
+        } finally {
+          await page.context().close();
+        }
+      });
+    }
+  });
+});
