@@ -189,3 +189,80 @@ test("backfill answers: the counters line with its tails, the cancelled text and
       with_polygon: false, with_subscribers_only: true, sleep_ms: -1, geocode_country_prefix: "Россия", city_id: "", street_id: "" });
   });
 });
+
+// A city of `count` houses without coordinates that the Yandex stand-in can place, plus one that
+// already has them; every coordinate write answers `latency` seconds late.
+async function seedBackfill(count, latency) {
+  const f = env.fakes;
+  await f.usersideConfigure({ key: ERP_KEY });
+  await f.yandexConfigure({ api_key: "Y" });
+  const province = (await f.usersideAdd("province", "Тверская обл")).id;
+  const city = (await f.usersideAdd("city", "Тверь", { province_id: province })).id;
+  const street = (await f.usersideAdd("street", "Ленина", { city_id: city })).id;
+  for (let n = 1; n <= count; n++) {
+    const fullName = `г Тверь, ул Ленина, д. ${n}`;
+    await f.usersideAdd("house", null, { city_id: city, street_id: street, number: String(n), full_name: fullName });
+    await f.post("yandex/answer", { query: `Россия, ${fullName}`, script: { lat: 56.85 + n / 1000, lon: 35.9 } });
+  }
+  await f.usersideAdd("house", null, { city_id: city, street_id: street, number: "99", coord: "56.8,35.8",
+    full_name: "г Тверь, ул Ленина, д. 99" });
+  await f.usersideLatency(latency, "edit_building_coord");
+  return String(city);
+}
+
+async function chooseErpCity(page, cityId) {
+  await loadCities(page);
+  await chooseCity(page, cityId);
+}
+
+test("a slow backfill shows its progress, then leaves the counters line", async () => {
+  const city = await seedBackfill(4, 0.6);
+  await run({}, async ({ page }) => {
+    await chooseErpCity(page, city);
+    await page.click("#btn_backfill_house_coords");
+    await page.locator("#loading_cancel_wrap").waitFor({ state: "visible" });
+    assert.equal(await page.locator("#loading_text").textContent(), "Заполняем координаты домов…");
+    const progress = page.locator("#loading_progress");
+    const first = await waitFor(async () => /Сейчас: /.test(await progress.textContent()) && progress.textContent(),
+      "the first progress");
+    assert.match(first, /^Получено домов: 5 · Записано: \d · Пропущено: [01] · Не удалось: 0Сейчас: г Тверь, ул Ленина, д\. \d$/);
+    await waitFor(async () => { const now = await progress.textContent(); return now !== "" && now !== first; },
+      "the progress to move on");
+    await idle(page);
+    // A city walk lists the city's houses, then each street's: the second sighting counts as a duplicate.
+    assert.equal(await info(page), "Получено домов из ERP: 10; Записано координат: 4; Пропущено (уже есть координаты): 1; " +
+      "Пропущено (нет абонентов): 0; Нет полного адреса: 0; Не удалось получить координаты по адресу: 0; " +
+      "Ошибки записи в ERP: 0; Дубликаты (после объединения выборок): 5");
+    assert.equal(await page.locator("#m_message").textContent(), "Заполнение координат завершено");
+    assert.equal(await progress.textContent(), "");
+    assert.equal(await page.locator("#loading_cancel_wrap").isVisible(), false);
+    const [sent] = calls(page, "/api/admin/backfill_erp_coords");
+    assert.equal(JSON.parse(sent.body).city_id, city);
+    assert.equal((await env.fakes.usersideCalls("edit_building_coord")).length, 4);
+  });
+});
+
+test("a backfill stopped from the overlay ends and the ERP hears no more of it", async () => {
+  const city = await seedBackfill(8, 1.0);
+  await run({}, async ({ page }) => {
+    await chooseErpCity(page, city);
+    await page.click("#btn_backfill_house_coords");
+    await waitFor(async () => (await env.fakes.usersideCalls("edit_building_coord")).length >= 1, "the first write");
+    await page.click("#btn_loading_cancel");
+    await idle(page);
+    assert.equal(await info(page), "Заполнение координат остановлено");
+    assert.equal(await page.locator("#m_message").textContent(), "Заполнение координат остановлено");
+    assert.equal(await page.locator("#loading_cancel_wrap").isVisible(), false);
+    // The stand-in's call count settles well before the run would have ended.
+    let last = -1;
+    let stableSince = Date.now();
+    await waitFor(async () => {
+      const n = (await env.fakes.requests("userside")).length;
+      if (n !== last) { last = n; stableSince = Date.now(); }
+      return Date.now() - stableSince > 2500;
+    }, "the ERP calls to stop", 20000);
+    assert.ok((await env.fakes.usersideCalls("edit_building_coord")).length < 8);
+    // The tab keeps its choices.
+    assert.equal(await page.inputValue("#erp_city"), city);
+  });
+});
