@@ -48,6 +48,16 @@ async function scriptedBatches(page) {
   };
 }
 
+// A batch run of the whole region whose answers the test hands out.
+async function startScriptedRun(page) {
+  await idle(page);
+  await page.selectOption("#region", "77");
+  const batches = await scriptedBatches(page);
+  await openDialog(page);
+  await page.click("#btn_start_sync");
+  return batches;
+}
+
 test("one house: the request, the counters and the result line", async () => {
   await run({}, async ({ page }) => {
     await chooseStreet(page, { house: 1 });
@@ -91,11 +101,7 @@ test("a street pushed in batches against the stand-in", async () => {
 
 test("batches: running counters over three pages, then the end", async () => {
   await run({}, async ({ page }) => {
-    await idle(page);
-    await page.selectOption("#region", "77");
-    const batches = await scriptedBatches(page);
-    await openDialog(page);
-    await page.click("#btn_start_sync");
+    const batches = await startScriptedRun(page);
     await waitFor(() => page.locator("#m_progress").isVisible(), "the progress bar");
     assert.equal(await page.locator("#btn_start_sync").isDisabled(), true);
     await page.click("#btn_close_erp_modal"); // refused while the push runs
@@ -155,11 +161,7 @@ test("how a batch run ends", async (t) => {
 
 test("stop during a batch push: the batch in flight is counted, no further one is asked for", async () => {
   await run({}, async ({ page }) => {
-    await idle(page);
-    await page.selectOption("#region", "77");
-    const batches = await scriptedBatches(page);
-    await openDialog(page);
-    await page.click("#btn_start_sync");
+    const batches = await startScriptedRun(page);
     await waitFor(() => batches.bodies.length === 1, "the first batch request");
     await page.click("#btn_cancel_sync");
     assert.equal(await page.locator("#m_message").textContent(), "Отправлена команда остановки");

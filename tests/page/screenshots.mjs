@@ -9,6 +9,7 @@ const OUT = path.join(REPO, "build", "screenshots");
 const SIZES = [{ width: 1280, height: 800 }, { width: 800, height: 900 }];
 const THEMES = ["light", "dark"];
 const ERP_KEY = "demo-key";
+const YANDEX_KEY = "demo-yandex-key";
 
 function demoRegions(dir) {
   const gen = (code, houses, extra = []) => execFileSync("/usr/bin/python3", [path.join(REPO, "tools/gen_region.py"),
@@ -20,6 +21,7 @@ function demoRegions(dir) {
 
 async function seedErp(fakes) {
   await fakes.usersideConfigure({ key: ERP_KEY });
+  await fakes.yandexConfigure({ api_key: YANDEX_KEY });
   const province = (await fakes.usersideAdd("province", "Тверская обл")).id;
   const cities = { "Тверь": ["Ленина", "Советская", "Трёхсвятская", "Радищева"], "Торжок": ["Мира", "Дзержинского"],
     "Кимры": ["Володарского"] };
@@ -27,12 +29,16 @@ async function seedErp(fakes) {
     const city = (await fakes.usersideAdd("city", name, { province_id: province })).id;
     for (const s of streets) {
       const street = (await fakes.usersideAdd("street", s, { city_id: city })).id;
-      for (let n = 1; n <= 3; n++) {
-        await fakes.usersideAdd("house", null, { city_id: city, street_id: street, number: String(n * 2),
+      for (let n = 1; n <= 4; n++) {
+        const fullName = `Тверская обл, г ${name}, ул ${s}, д. ${n * 2}`;
+        await fakes.usersideAdd("house", null, { city_id: city, street_id: street, number: String(n * 2), full_name: fullName,
           coord: n === 1 ? "56.85,35.9" : undefined });
+        await fakes.post("yandex/answer", { query: `Россия, ${fullName}`, script: { lat: 56.85 + n / 1000, lon: 35.9 } });
       }
     }
   }
+  // Slow coordinate writes, so the backfill's live progress can be seen.
+  await fakes.usersideLatency(0.8, "edit_building_coord");
 }
 
 async function publishCatalogue(fakes, regionsDir) {
@@ -67,7 +73,14 @@ async function fillGeocoder(page) {
   await page.focus("#erp_street");
   await page.locator("#erp_street_search_wrap").waitFor({ state: "visible" });
   await idle(page);
-  await page.check("#backfill_with_subscribers_only");
+  await page.selectOption("#erp_street", { label: "Ленина" });
+}
+
+async function runBackfill(page, tag) {
+  await page.click("#btn_backfill_house_coords");
+  await waitFor(async () => /Сейчас/.test(await page.locator("#loading_progress").textContent()), "the backfill progress");
+  await shoot(page, `geocoder-progress-${tag}`);
+  await idle(page);
   await page.locator("#btn_backfill_house_coords").focus();
 }
 
@@ -103,15 +116,16 @@ async function main() {
   fs.mkdirSync(regionsDir);
   demoRegions(regionsDir);
   const vemora = new Vemora({ fakes, dotenv: `REGIONS_DIR=${regionsDir}\nACTIVE_REGION=77\nERP_URL=${fakes.usersideUrl}\nERP_KEY=${ERP_KEY}\n`,
-    env: { YANDEX_GEOCODER_API_KEY: "demo-yandex-key" } });
-  await seedErp(fakes);
-  await publishCatalogue(fakes, regionsDir);
+    env: { YANDEX_GEOCODER_API_KEY: YANDEX_KEY } });
   await vemora.start();
   const browser = await launchBrowser();
   try {
     for (const size of SIZES) {
       for (const theme of THEMES) {
         const tag = `${size.width}x${size.height}-${theme}`;
+        await fakes.reset();
+        await seedErp(fakes);
+        await publishCatalogue(fakes, regionsDir);
         const page = await openPage(browser, vemora, { viewport: size, storage: { theme }, routes: markRegionListFilled });
         const filled = await waitFor(() => page.evaluate(() => window.regionListFilledAt), "the region list");
         console.log(`${tag}: region list filled ${filled.toFixed(0)} ms after navigation start`);
@@ -119,6 +133,7 @@ async function main() {
         await fillImport(page);
         await shoot(page, `import-${tag}`);
         await fillGeocoder(page);
+        await runBackfill(page, tag);
         await shoot(page, `geocoder-${tag}`);
         await page.click("#tab_regions");
         await idle(page);
