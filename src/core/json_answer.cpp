@@ -1,5 +1,6 @@
 #include "core/json_answer.h"
 
+#include "core/json_read.h"
 #include "core/text.h"
 
 namespace vemora {
@@ -13,10 +14,6 @@ void writeAny(ResponseWriter& w, int status, const J& value) {
   body.push_back('\n');
   w.write(body);
 }
-
-// Nesting deeper than this is refused; no answer or request of ours nests deeply, and a
-// hostile body should not cost memory and time for nothing.
-constexpr int kMaxDepth = 256;
 
 }  // namespace
 
@@ -34,20 +31,8 @@ long long getIntParam(const Request& r, std::string_view name, long long def) {
   return def;
 }
 
-std::optional<Json> parseJSONBody(std::string_view body) {
-  bool tooDeep = false;
-  auto limitDepth = [&](int depth, Json::parse_event_t event, Json&) {
-    bool opens = event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
-    if (opens && depth > kMaxDepth) tooDeep = true;
-    return !tooDeep;
-  };
-  Json value = Json::parse(body, limitDepth, false);
-  if (tooDeep || value.is_discarded()) return std::nullopt;
-  return value;
-}
-
 std::optional<std::string> decodeTextMember(std::string_view body, const char* key) {
-  auto parsed = parseJSONBody(body);
+  auto parsed = readJSON(body);
   if (!parsed || !(parsed->is_object() || parsed->is_null())) return std::nullopt;
   if (parsed->is_null()) return std::string();
   auto it = parsed->find(key);

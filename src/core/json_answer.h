@@ -21,9 +21,6 @@ void writeError(ResponseWriter& w, int status, std::string_view message);
 // or not a decimal integer with an optional sign.
 long long getIntParam(const Request& r, std::string_view name, long long def);
 
-// Parses a request body as one JSON value; nullopt when it is not valid JSON.
-std::optional<Json> parseJSONBody(std::string_view body);
-
 // One text member of a body that must be a JSON object (null counts as {}): the text, ""
 // when absent or null, nullopt when the body or the member has another shape.
 std::optional<std::string> decodeTextMember(std::string_view body, const char* key);

@@ -1,6 +1,6 @@
 #include "distribution/distribution_region.h"
 
-#include "core/json_answer.h"
+#include "core/json_read.h"
 #include "distribution/json_members.h"
 
 namespace vemora {
@@ -26,7 +26,7 @@ std::expected<void, std::string> decodeEntry(const Json& v, distributionRegion& 
 }  // namespace
 
 std::expected<std::vector<distributionRegion>, std::string> decodeDistributionRegions(std::string_view body) {
-  auto parsed = parseJSONBody(body);
+  auto parsed = readJSON(body);
   if (!parsed) return std::unexpected("distribution regions: the answer is not valid JSON");
   if (!parsed->is_array()) {
     return std::unexpected(std::string("distribution regions: expected a JSON array, got ") + parsed->type_name());

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/file_write.h"
-#include "core/json_answer.h"
+#include "core/json_read.h"
 #include "core/json_writer.h"
 #include "distribution/json_members.h"
 #include "distribution/sha256_hasher.h"
@@ -41,7 +41,7 @@ std::optional<std::string> readSmallFile(const std::string& path) {
 }
 
 std::optional<regionSHA256Sidecar> parseSidecar(std::string_view text) {
-  auto parsed = parseJSONBody(text);
+  auto parsed = readJSON(text);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   regionSHA256Sidecar s;
   // A member of the wrong type makes the sidecar malformed, like broken JSON.

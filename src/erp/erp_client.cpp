@@ -1,7 +1,6 @@
 #include "erp/erp_client.h"
 
-#include <sstream>
-
+#include "core/json_read.h"
 #include "core/log.h"
 #include "core/text_forms.h"
 
@@ -30,15 +29,13 @@ std::string encodeQuery(const erpParams& query) {
 }
 
 // The first JSON value of the body, when it is an object; anything after it is ignored.
-Json decodeObject(const std::string& body) {
-  Json value;
-  try {
-    std::istringstream in(body);
-    in >> value;
-  } catch (const Json::exception&) {
-    return Json::object();
+// A body nested too deeply to read is a failed call, and the log says why.
+Json decodeObject(const std::string& body, std::string_view action) {
+  auto value = readFirstJSON(body);
+  if (!value && value.error() == JSONReadError::tooDeep) {
+    logf("ERP answer action={}: JSON nested deeper than {} levels", action, kMaxJSONDepth);
   }
-  return value.is_object() ? value : Json::object();
+  return value && value->is_object() ? std::move(*value) : Json::object();
 }
 
 void replaceAll(std::string& text, const std::string& from, const std::string& to) {
@@ -94,7 +91,7 @@ Json erpIntegrator::apiCall(const CancelToken* ctx, std::string_view cat, std::s
     logf("ERP HTTP {} action={} params={}", s.answer->status, action, formatParamsV(params));
     return Json::object();
   }
-  return decodeObject(s.answer->body);
+  return decodeObject(s.answer->body, action);
 }
 
 erpAnswer erpIntegrator::apiCallWithStatus(const CancelToken* ctx, std::string_view cat, std::string_view action,
@@ -105,7 +102,7 @@ erpAnswer erpIntegrator::apiCallWithStatus(const CancelToken* ctx, std::string_v
     logf("ERP connection error action={}: {}", action, s.answer.error().message);
     return {};
   }
-  return {decodeObject(s.answer->body), static_cast<int>(s.answer->status)};
+  return {decodeObject(s.answer->body, action), static_cast<int>(s.answer->status)};
 }
 
 std::string asString(const Json& value) {

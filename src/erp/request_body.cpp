@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "core/json_answer.h"
+#include "core/json_read.h"
 
 namespace vemora {
 namespace {
@@ -16,11 +16,11 @@ const Json* member(const Json& object, const char* name) {
 }  // namespace
 
 std::optional<Json> decodeBodyObject(std::string_view body) {
-  auto parsed = parseJSONBody(body);
+  auto parsed = readJSON(body);
   if (!parsed) return std::nullopt;
   if (parsed->is_null()) return Json::object();
   if (!parsed->is_object()) return std::nullopt;
-  return parsed;
+  return std::move(*parsed);
 }
 
 bool takeText(const Json& object, const char* name, std::string& out) {

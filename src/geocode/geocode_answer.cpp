@@ -9,53 +9,6 @@
 namespace vemora::geocode_detail {
 namespace {
 
-// The DOM builder of nlohmann/json behind a depth limit. nlohmann's parser keeps its own
-// stack on the heap, but copying, printing and comparing values recurse, so a hostile body
-// must not produce a value nested deeper than kMaxAnswerDepth.
-class DepthLimitedDom {
- public:
-  explicit DepthLimitedDom(Json& root) : dom_(root, false) {}
-
-  bool null() { return dom_.null(); }
-  bool boolean(bool v) { return dom_.boolean(v); }
-  bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
-  bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
-  bool number_float(Json::number_float_t v, const Json::string_t& s) { return dom_.number_float(v, s); }
-  bool string(Json::string_t& v) { return dom_.string(v); }
-  bool binary(Json::binary_t& v) { return dom_.binary(v); }
-  bool key(Json::string_t& v) { return dom_.key(v); }
-  bool start_object(std::size_t n) { return enter() && dom_.start_object(n); }
-  bool end_object() {
-    --depth_;
-    return dom_.end_object();
-  }
-  bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
-  bool end_array() {
-    --depth_;
-    return dom_.end_array();
-  }
-  template <class Exception>
-  bool parse_error(std::size_t, const std::string&, const Exception&) {
-    failed_ = true;
-    return false;
-  }
-
-  bool failed() const { return failed_ || dom_.is_errored(); }
-
- private:
-  bool enter() {
-    if (++depth_ > kMaxAnswerDepth) {
-      failed_ = true;
-      return false;
-    }
-    return true;
-  }
-
-  nlohmann::detail::json_sax_dom_parser<Json> dom_;
-  int depth_ = 0;
-  bool failed_ = false;
-};
-
 std::string tooLargeText(const HttpRequest& req) {
   // The same words the HTTP client uses when send() refuses a body over its limit.
   return "Get \"" + req.url + "\": response body too large";
@@ -99,19 +52,6 @@ std::expected<std::string, std::string> fetchAnswer(const HttpClient& client, co
     return std::unexpected(clean(res.error().message));
   } catch (const std::exception& e) {
     return std::unexpected(clean(std::string("Get \"") + req.url + "\": " + e.what()));
-  }
-}
-
-std::optional<Json> decodeAnswer(std::string_view body) {
-  try {
-    Json root;
-    DepthLimitedDom sax(root);
-    bool ok = Json::sax_parse(body.begin(), body.end(), &sax, nlohmann::json::input_format_t::json,
-                              /*strict=*/false);
-    if (!ok || sax.failed()) return std::nullopt;
-    return root;
-  } catch (...) {
-    return std::nullopt;
   }
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // Reading geocoder answers leniently, shared by the Yandex and Nominatim clients: one GET
-// exchange that yields the body of a 200 answer or the failure text, a JSON decoder that
-// cannot be driven into deep recursion, and the loose value reader `asString`.
+// exchange that yields the body of a 200 answer or the failure text, and the loose value
+// reader `asString`. Answers are read with `readFirstJSON` (core/json_read.h).
 // Nothing here throws, logs or retries.
 
 #include <cstddef>
@@ -21,9 +21,6 @@ namespace vemora::geocode_detail {
 // Answers of both services with one result are a few KiB; a body beyond this is refused with
 // the HTTP client's "response body too large" text instead of being decoded.
 inline constexpr size_t kMaxAnswerBytes = 8u << 20;
-// Containers nested deeper than this make the body "not JSON": a real answer is about 10 deep,
-// and a limit keeps every value we keep safe to copy and print without running out of stack.
-inline constexpr int kMaxAnswerDepth = 512;
 
 // The text of a call made through an App whose outbound client was never built (start-up
 // always builds it; this keeps a half-built App from crashing instead).
@@ -35,10 +32,6 @@ inline constexpr const char* kNoHttpClientText = "HTTP-клиент не соз�
 std::expected<std::string, std::string> fetchAnswer(const HttpClient& client, const HttpRequest& req,
                                                     const CancelToken* cancel,
                                                     const std::function<std::string(std::string)>& redact = {});
-
-// Decodes the first JSON value of the body (text after it is ignored, as a stream decoder
-// does). nullopt when it is not JSON or nests deeper than kMaxAnswerDepth.
-std::optional<Json> decodeAnswer(std::string_view body);
 
 // The member `key` of an object; nullptr when `v` is null, not an object, or lacks the key.
 const Json* member(const Json* v, const char* key);

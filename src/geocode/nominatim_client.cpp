@@ -1,5 +1,6 @@
 #include "geocode/nominatim_client.h"
 
+#include "core/json_read.h"
 #include "core/text.h"
 #include "geocode/geocode_answer.h"
 #include "geocode/nominatim_query.h"
@@ -29,7 +30,7 @@ HttpRequest buildNominatimRequest(const geocoderConfig& cfg, std::string_view qu
 }
 
 geocodeResult parseNominatimAnswer(std::string_view body) {
-  std::optional<Json> doc = decodeAnswer(body);
+  auto doc = readFirstJSON(body);
   // An array of objects (null elements allowed) or null; anything else is not an answer.
   bool shapeOK = doc && (doc->is_array() || doc->is_null());
   if (shapeOK && doc->is_array()) {

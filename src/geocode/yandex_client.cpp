@@ -1,5 +1,6 @@
 #include "geocode/yandex_client.h"
 
+#include "core/json_read.h"
 #include "core/text.h"
 #include "geocode/geocode_answer.h"
 
@@ -28,7 +29,7 @@ HttpRequest buildYandexRequest(const geocoderConfig& cfg, std::string_view query
 }
 
 geocodeResult parseYandexAnswer(std::string_view body) {
-  std::optional<Json> doc = decodeAnswer(body);
+  auto doc = readFirstJSON(body);
   // null counts as an empty object; any other non-object is not an answer.
   if (!doc || !(doc->is_object() || doc->is_null())) return geocodeResult::failure("Некорректный ответ геокодера");
 

@@ -6,6 +6,7 @@
 
 #include "app/lifecycle.h"
 #include "core/json_answer.h"
+#include "core/json_read.h"
 #include "core/text.h"
 #include "regions/region_files.h"
 #include "settings/env_settings.h"
@@ -36,7 +37,7 @@ bool takeText(const Json& object, const char* key, std::string& out, bool& prese
 
 // The body problem to report, or the decoded body.
 std::expected<settingsPostBody, std::string> decodeBody(std::string_view text) {
-  auto parsed = parseJSONBody(text);
+  auto parsed = readJSON(text);
   if (!parsed || !(parsed->is_object() || parsed->is_null())) return std::unexpected("invalid json");
   settingsPostBody body;
   if (parsed->is_null()) return body;

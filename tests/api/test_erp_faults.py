@@ -56,6 +56,18 @@ def test_broken_directory_answers_fail_the_province(fake, inst, region, name):
     assert fake.userside_objects("house") == []
 
 
+def test_hostile_nesting_is_a_failed_call_and_vemora_goes_on(fake, inst, region):
+    depth = 200_000
+    body = '{"Result":"OK","data":[{"id":"1","name":"x","deep":' + "[" * depth + "]" * depth + "}]}"
+    fake.fault("userside", "status", times=None, status=200, body=body, content_type="application/json")
+    r = inst.api.post("/api/admin/erp_cities", {"erp_url": fake.userside_url, "erp_key": ERP_KEY})
+    assert (r.status, r.json()) == (200, {"data": []})
+    r = push_one(inst, push_body(fake, house_object_guid=guid_of(region)))
+    assert (r.status, r.json()["result_status"]) == (200, "Error: Province fail")
+    assert inst.log().count("ERP answer action=get_city: JSON nested deeper than 512 levels\n") == 1
+    assert "ERP answer action=get_province: JSON nested deeper than 512 levels\n" in inst.log()
+
+
 def test_unreachable_erp(fake, inst, region):
     r = push_one(inst, push_body(fake, erp_url="http://127.0.0.1:1/api", house_object_guid=guid_of(region)))
     assert (r.status, r.json()["result_status"]) == (200, "Error: Province fail")

@@ -137,6 +137,19 @@ def test_oversized_body_answers_400_and_the_server_goes_on(make_vemora):
     assert_no_restart(inst, before)
 
 
+@pytest.mark.parametrize("target, error", [
+    ("/api/settings", "invalid json"),
+    ("/api/database/activate", "invalid json"),
+    ("/api/distribution/download", "invalid json"),
+    ("/api/admin/erp_cities", "invalid json"),
+    ("/api/push_one_to_erp", "No JSON data"),
+])
+def test_deeply_nested_body_is_refused(vemora, target, error):
+    depth = 200_000
+    r = vemora.api.post(target, '{"region_code":' + "[" * depth + "]" * depth + "}")
+    assert (r.status, r.json()) == (400, {"error": error})
+
+
 def test_one_request_log_line_per_request_on_standard_output(vemora):
     vemora.api.get("/api/settings", params={"x": "1"})
     vemora.api.get("/api/nothing")

@@ -100,6 +100,21 @@ TEST(ERPAnswers, StatusLogLineShowsTheParametersNeverTheKey) {
   EXPECT_THAT(log, Not(HasSubstr("SECRET")));
 }
 
+TEST(ERPAnswers, HostileNestingIsAFailedCallWithALogLine) {
+  Recorder rec;
+  rec.body = R"({"Result":"OK","data":[{"id":"1","name":"x","deep":)" + std::string(200000, '[') +
+             std::string(200000, ']') + "}]}";
+  erpIntegrator erp("http://erp.local/api.php", "k", rec.transport());
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(erp.apiCall(nullptr, "address", "get_city"), Json::object());
+  erpAnswer a = erp.apiCallWithStatus(nullptr, "address", "get_street");
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(a.object, Json::object());
+  EXPECT_EQ(a.status, 200);
+  EXPECT_THAT(log, HasSubstr("ERP answer action=get_city: JSON nested deeper than 512 levels\n"));
+  EXPECT_THAT(log, HasSubstr("ERP answer action=get_street: JSON nested deeper than 512 levels\n"));
+}
+
 TEST(ERPAnswers, UnparsableURLGivesTheEmptyObjectWithoutSending) {
   Recorder rec;
   erpIntegrator erp("http://erp.local/api\n.php", "k", rec.transport());
