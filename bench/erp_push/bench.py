@@ -104,21 +104,22 @@ class Process:
                 self.proc.wait()
 
 
-def start_standin(latency):
-    p = Process([sys.executable, str(Path(__file__).with_name("erp_standin.py")), "--latency", str(latency)],
-                stdout=subprocess.PIPE)
+def start_standin(latency, *options):
+    p = Process([sys.executable, str(Path(__file__).with_name("erp_standin.py")), "--latency", str(latency),
+                 *options], stdout=subprocess.PIPE)
     line = p.proc.stdout.readline().decode().strip()
     assert line.startswith("PORT="), line
     return p, int(line.split("=", 1)[1])
 
 
-def start_vemora(binary, region, work):
+def start_vemora(binary, work, dotenv="", **settings):
+    """vemora in work/vemora with that .env and these environment settings; (process, port)."""
     wd = work / "vemora"
     wd.mkdir(exist_ok=True)
-    (wd / ".env").write_text(f"REGIONS_DIR={region.parent}\n", encoding="utf-8")
+    (wd / ".env").write_text(dotenv, encoding="utf-8")
     port = free_port()
     env = {k: v for k, v in os.environ.items() if k not in ("ERP_URL", "ERP_KEY", "GEOCODER_PROVIDER")}
-    env.update(ADDR=f"127.0.0.1:{port}", VEMORA_BROWSER="none", HOME=str(wd))
+    env.update(ADDR=f"127.0.0.1:{port}", VEMORA_BROWSER="none", HOME=str(wd), **settings)
     p = Process([str(binary)], cwd=wd, env=env, stdout=subprocess.DEVNULL, stderr=open(wd / "stderr.log", "ab"))
     deadline = time.monotonic() + 15
     while time.monotonic() < deadline:
@@ -143,7 +144,7 @@ def run_selection(name, binary, region, city, street, latency, work, max_rows):
     erp = f"http://127.0.0.1:{sport}/api"
     pages = []
     try:
-        vem, vport = start_vemora(binary, region, work)
+        vem, vport = start_vemora(binary, work, f"REGIONS_DIR={region.parent}\n")
         body = {"erp_url": erp, "erp_key": "bench", "region_code": "77",
                 "city_object_id": str(city or ""), "street_object_id": str(street or "")}
         offset = 0
