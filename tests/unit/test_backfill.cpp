@@ -1,9 +1,11 @@
-// The pure rules of the coordinate backfill: which street a house hangs under, the merge of a
-// street's two house lists, the coordinates rule and the geocoder query text.
+// The pure parts of the coordinate backfill: which street a house hangs under, the merge of a
+// street's two house lists, the coordinates rule, the geocoder query text, the "%v" form of an
+// ERP answer in the log, and the progress answer.
 
 #include <gtest/gtest.h>
 
 #include "backfill/backfill_houses.h"
+#include "backfill/backfill_progress.h"
 #include "core/text_forms.h"
 
 using namespace vemora;
@@ -100,4 +102,28 @@ TEST(BackfillHouses, ErpAnswerInItsValueForm) {
                                 "data": [1.5, null, {"b": "x", "a": []}]})");
   EXPECT_EQ(formatJSONV(answer), "map[Result:ERROR code:1e+06 data:[1.5 <nil> map[a:[] b:x]] error:denied ok:false]");
   EXPECT_EQ(formatJSONV(Json::object()), "map[]");
+}
+
+TEST(BackfillProgress, AnswerShape) {
+  using namespace std::chrono;
+  BackfillERPResult counted;
+  counted.HousesFromERP = 7;
+  counted.OK = 2;
+  counted.Warnings = {"get_city: got limit=5 (may truncate cities)"};
+  std::vector<backfillRunInfo> runs = {
+      {3, sys_days{2026y / 12 / 15} + 16h + 20min + 1s + 700ms, "city", "12", "", {}, std::nullopt},
+      {4, sys_days{2027y / 1 / 2} + 3h, "all_cities", "", "", counted,
+       backfillCurrentHouse{"77", "г Москва, ул Ленина, д 5"}},
+  };
+  std::string want =
+      R"j({"runs":[{"id":3,"started_at":"2026-12-15T16:20:01Z","mode":"city","city_id":"12","street_id":"",)j"
+      R"j("stats":{"houses_from_erp":0,"ok":0,"skip_has_coord":0,"skip_no_subscribers":0,"skip_no_addr":0,)j"
+      R"j("geo_err":0,"edit_err":0,"dedup":0,"dry_run":false},"current":null},)j"
+      R"j({"id":4,"started_at":"2027-01-02T03:00:00Z","mode":"all_cities","city_id":"","street_id":"",)j"
+      R"j("stats":{"houses_from_erp":7,"ok":2,"skip_has_coord":0,"skip_no_subscribers":0,"skip_no_addr":0,)j"
+      R"j("geo_err":0,"edit_err":0,"dedup":0,"dry_run":false,)j"
+      R"j("warnings":["get_city: got limit=5 (may truncate cities)"]},)j"
+      R"j("current":{"building_id":"77","full_name":"г Москва, ул Ленина, д 5"}}]})j";
+  EXPECT_EQ(encodeJSON(backfillProgressJSON(runs)), want);
+  EXPECT_EQ(encodeJSON(backfillProgressJSON({})), std::string(R"({"runs":[]})"));
 }
