@@ -90,6 +90,7 @@ bool ResponseWriter::write(std::string_view data) {
   writeHeader(200);
   if (failed_) return false;
   bodyBytes_ += data.size();
+  if (headOnly_) return true;
   buffer_.append(data);
   if (buffer_.size() >= kStreamThreshold) return flush();
   return true;
@@ -98,6 +99,7 @@ bool ResponseWriter::write(std::string_view data) {
 bool ResponseWriter::flush() {
   writeHeader(200);
   if (failed_) return false;
+  if (headOnly_) return true;
   // Head and first chunk go out in one write.
   std::string out = headSent_ ? std::string() : renderHead(true, true, 0);
   if (!buffer_.empty()) {
@@ -129,7 +131,7 @@ bool ResponseWriter::finish(bool keepAlive) {
     if (!flush()) return false;
     return sendRaw("0\r\n\r\n");
   }
-  std::string out = renderHead(false, keepAlive, buffer_.size());
+  std::string out = renderHead(false, keepAlive, headOnly_ ? bodyBytes_ : buffer_.size());
   out.append(buffer_);
   buffer_.clear();
   return sendRaw(out);
@@ -259,14 +261,14 @@ constexpr size_t kMaxDiscardBytes = 64u << 20;
 // and closes the connection. What the client still sends is read and dropped first:
 // closing a socket with unread data resets the connection, and a client that writes its
 // whole body before reading would lose the answer.
-void answerPlain(tcp::socket& s, int status, std::string_view jsonError) {
+void answerPlain(tcp::socket& s, int status, std::string_view jsonError, bool headOnly) {
   std::string body = encodeJSON(Json{{"error", std::string(jsonError)}}) + "\n";
   std::string head = "HTTP/1.1 " + std::to_string(status) + " " +
                      std::string(http::obsolete_reason(static_cast<http::status>(status))) +
                      "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
                      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
   boost::system::error_code ec;
-  net::write(s, net::buffer(head + body), ec);
+  net::write(s, net::buffer(headOnly ? head : head + body), ec);
   if (ec) return;
   s.shutdown(tcp::socket::shutdown_send, ec);
   std::array<char, 64 * 1024> sink;
@@ -330,15 +332,16 @@ void HttpServer::serveConnection(std::shared_ptr<Conn> conn) {
     parser.header_limit(64 * 1024);
     boost::system::error_code ec;
     http::read(conn->socket, buffer, parser, ec);
+    bool head = parser.get().method() == http::verb::head;
     if (ec == http::error::body_limit) {
-      answerPlain(conn->socket, 400, "request body too large");
+      answerPlain(conn->socket, 400, "request body too large", head);
       break;
     }
     if (ec) {
       if (ec != http::error::end_of_stream && ec != net::error::eof && ec != net::error::connection_reset &&
           ec != net::error::operation_aborted && ec != net::error::bad_descriptor && ec != net::error::shut_down &&
           buffer.size() > 0) {
-        answerPlain(conn->socket, 400, "malformed request");
+        answerPlain(conn->socket, 400, "malformed request", head);
       }
       break;
     }
@@ -370,7 +373,7 @@ void HttpServer::serveConnection(std::shared_ptr<Conn> conn) {
       net::write(conn->socket, net::buffer(bytes.data(), bytes.size()), wec);
       if (wec) req.cancel.cancel();
       return !wec;
-    });
+    }, req.method == "HEAD");
     try {
       handler_(w, req);
     } catch (...) {

@@ -49,11 +49,12 @@ struct Request {
 
 // Collects an answer. Small answers are sent whole with a Content-Length once the handler
 // returns; once more than a few tens of KiB are written, or flush() is called, the answer
-// goes out as it is written (chunked).
+// goes out as it is written (chunked). The answer to a HEAD request is its head alone: the
+// body is counted for Content-Length and never sent, whatever the handler writes.
 class ResponseWriter {
  public:
   using Sender = std::function<bool(std::string_view bytes)>;
-  explicit ResponseWriter(Sender send) : send_(std::move(send)) {}
+  explicit ResponseWriter(Sender send, bool headOnly = false) : send_(std::move(send)), headOnly_(headOnly) {}
 
   // Replaces any earlier value of the header.
   void setHeader(std::string_view name, std::string value);
@@ -87,6 +88,7 @@ class ResponseWriter {
   static constexpr size_t kStreamThreshold = 64 * 1024;
 
   Sender send_;
+  bool headOnly_;
   std::vector<std::pair<std::string, std::string>> headers_;
   std::string buffer_;
   int status_ = 0;

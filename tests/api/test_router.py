@@ -2,6 +2,7 @@
 Host checks, body size limit and the request log."""
 
 import http.client
+import socket
 import time
 
 import pytest
@@ -42,6 +43,25 @@ def test_unknown_method_and_path_answer_404(vemora, method, target):
     r = vemora.api.request(method, target)
     assert (r.status, r.body) == (404, b"404 page not found")
     assert r.header("Content-Type").startswith("text/plain")
+
+
+@pytest.mark.parametrize("target, host, status", [
+    ("/api/nothing", "127.0.0.1", 404),
+    ("/", "127.0.0.1", 404),
+    ("/api/settings/", "127.0.0.1", 404),
+    ("/api/settings", "evil.example", 403),
+])
+def test_head_answers_carry_no_body(vemora, target, host, status):
+    """The next answer on the connection follows the head at once."""
+    with socket.create_connection(("127.0.0.1", vemora.port), timeout=10) as s:
+        s.sendall(f"HEAD {target} HTTP/1.1\r\nHost: {host}\r\n\r\n"
+                  "GET /api/get_region HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n".encode())
+        wire = b""
+        while chunk := s.recv(65536):
+            wire += chunk
+    head, rest = wire.split(b"\r\n\r\n", 1)
+    assert head.startswith(f"HTTP/1.1 {status} ".encode()), wire
+    assert rest.startswith(b"HTTP/1.1 200 OK\r\n"), wire
 
 
 @pytest.mark.parametrize("target", ["/api/settings", "/no/such/path", "/api/database/activate"])

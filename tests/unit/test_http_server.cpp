@@ -35,6 +35,19 @@ class ServerFixture : public ::testing::Test {
     return "http://127.0.0.1:" + std::to_string(server_->boundPort()) + path;
   }
 
+  // Sends raw bytes on a new connection and reads until the server closes it.
+  std::string exchange(const std::string& bytes) const {
+    namespace net = boost::asio;
+    net::io_context io;
+    net::ip::tcp::socket s(io);
+    s.connect({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(server_->boundPort())});
+    net::write(s, net::buffer(bytes));
+    std::string got;
+    boost::system::error_code ec;
+    net::read(s, net::dynamic_buffer(got), ec);
+    return got;
+  }
+
   std::unique_ptr<HttpServer> server_;
   std::future<ServeEnd> serving_;
   HttpClient client_{10s};
@@ -51,6 +64,44 @@ TEST_F(ServerFixture, LargeAnswersAreStreamedWhole) {
   EXPECT_EQ(res->header("Transfer-Encoding"), "chunked");
   ASSERT_EQ(res->body.size(), 200000u);
   EXPECT_EQ(res->body.substr(199900, 3), std::string(3, static_cast<char>('a' + 1999 % 26)));
+}
+
+TEST_F(ServerFixture, HeadAnswersCarryNoBody) {
+  start([](ResponseWriter& w, Request& r) {
+    if (r.path == "/json") {
+      w.setHeader("Content-Type", "application/json; charset=utf-8");
+      w.writeHeader(404);
+      w.write("{\"error\":\"x\"}\n");
+    } else if (r.path == "/redirect") {
+      w.setHeader("Location", "/json");
+      w.writeHeader(301);
+    } else if (r.path == "/streamed") {
+      w.write("first");
+      w.flush();
+      w.write(std::string(200000, 'x'));
+    }
+  });
+  struct Case {
+    const char* path;
+    const char* head;  // the answer's status line and Content-Length
+  } cases[] = {
+      {"/json", "HTTP/1.1 404 Not Found\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: 14\r\n"},
+      {"/redirect", "HTTP/1.1 301 Moved Permanently\r\nLocation: /json\r\nContent-Length: 0\r\n"},
+      {"/streamed", "HTTP/1.1 200 OK\r\nContent-Length: 200005\r\n"},
+  };
+  for (const auto& c : cases) {
+    // HEAD, then GET on the same connection: the second answer follows the first head at once.
+    std::string wire = exchange("HEAD " + std::string(c.path) + " HTTP/1.1\r\nHost: a\r\n\r\nGET /json HTTP/1.1\r\nHost: a\r\n"
+                                "Connection: close\r\n\r\n");
+    EXPECT_EQ(wire, std::string(c.head) + "\r\n" +
+                        "HTTP/1.1 404 Not Found\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: 14\r\n"
+                        "Connection: close\r\n\r\n{\"error\":\"x\"}\n")
+        << c.path;
+  }
+  // An early refusal of a HEAD request has no body either.
+  std::string refused = exchange("HEAD /json HTTP/1.1\r\nHost: a\r\nContent-Length: 4096\r\n\r\n" + std::string(4096, 'x'));
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 400 Bad Request\r\n")) << refused;
+  EXPECT_TRUE(refused.ends_with("Connection: close\r\n\r\n")) << refused;
 }
 
 TEST_F(ServerFixture, QueryAndPathAreDecoded) {
