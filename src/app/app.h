@@ -53,7 +53,8 @@ struct geocoderConfig {
 struct originPolicy {
   bool anyOrigin = false;                 // CORS_ALLOWED_ORIGINS="*"
   std::vector<std::string> allowedOrigins;  // exact origins, e.g. "http://127.0.0.1:8080"
-  bool loopbackOnly = false;              // listening on loopback: Host must be a loopback name
+  bool anyHost = false;                   // ALLOWED_HOSTS="*": the Host header is not checked
+  std::vector<std::string> allowedHosts;  // lower-case names served besides IP literals and localhost
 };
 
 struct App {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 
+#include <boost/asio/ip/address.hpp>
 #include <fmt/chrono.h>
 
 #include "core/json_answer.h"
@@ -40,21 +41,35 @@ void Router::recover(ResponseWriter& w, Request& r) const {
   if (w.discardUnsent()) w.writeHeader(500);
 }
 
-bool isLoopbackHost(std::string_view hostHeader) {
+namespace {
+
+bool isPortText(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+bool hostAllowed(const originPolicy& policy, std::string_view hostHeader) {
+  if (policy.anyHost) return true;
   std::string host = toLowerASCII(trimSpace(hostHeader));
   if (host.empty()) return true;  // HTTP/1.0 clients send none; browsers always do
+  boost::system::error_code ec;
   if (host.starts_with("[")) {
     size_t close = host.find(']');
-    return close != std::string::npos && host.substr(1, close - 1) == "::1";
+    if (close == std::string::npos) return false;
+    std::string_view rest = std::string_view(host).substr(close + 1);
+    if (!rest.empty() && !(rest[0] == ':' && isPortText(rest.substr(1)))) return false;
+    boost::asio::ip::make_address_v6(host.substr(1, close - 1), ec);
+    return !ec;
   }
-  host = host.substr(0, host.find(':'));
-  if (host == "localhost" || host.ends_with(".localhost")) return true;
-  auto parts = splitOn(host, '.');
-  if (parts.size() != 4 || parts[0] != "127") return false;
-  return std::all_of(parts.begin(), parts.end(), [](std::string_view p) {
-    long long n = 0;
-    return !p.empty() && parseInt64(p, n) && n >= 0 && n <= 255 && p[0] != '+' && p[0] != '-';
-  });
+  size_t colon = host.find(':');
+  if (colon != std::string::npos && !isPortText(std::string_view(host).substr(colon + 1))) return false;
+  std::string name = host.substr(0, colon);
+  boost::asio::ip::make_address_v4(name, ec);
+  if (!ec) return true;
+  if (name.ends_with('.')) name.pop_back();  // the fully qualified form of the same name
+  if (name == "localhost" || name.ends_with(".localhost")) return true;
+  return std::find(policy.allowedHosts.begin(), policy.allowedHosts.end(), name) != policy.allowedHosts.end();
 }
 
 bool isStateChanging(const Request& r) {
@@ -62,7 +77,7 @@ bool isStateChanging(const Request& r) {
 }
 
 void Router::guardOrigin(ResponseWriter& w, Request& r) const {
-  if (policy_.loopbackOnly && !isLoopbackHost(r.header("Host"))) {
+  if (!hostAllowed(policy_, r.header("Host"))) {
     writeError(w, 403, "host not allowed");
     return;
   }

@@ -30,8 +30,9 @@ class Router {
   std::map<std::pair<std::string, std::string>, Handler> routes_;
 };
 
-// Whether a Host header value names this machine's loopback interface.
-bool isLoopbackHost(std::string_view hostHeader);
+// Whether a Host header value (with or without port) names this server: an IP literal,
+// which a rebound DNS name cannot pose as, localhost, or one of the policy's host names.
+bool hostAllowed(const originPolicy& policy, std::string_view hostHeader);
 
 // Whether a request changes state and so must come from an allowed origin.
 bool isStateChanging(const Request& r);

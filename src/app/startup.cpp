@@ -40,7 +40,8 @@ runtimeValues resolveRuntimeValues(const envSettings& s) {
   return v;
 }
 
-originPolicy makeOriginPolicy(const std::string& listenAddr, const std::string& extraOrigins) {
+originPolicy makeOriginPolicy(const std::string& listenAddr, const std::string& extraOrigins,
+                              const std::string& extraHosts) {
   originPolicy policy;
   std::string host, port;
   splitHostPort(listenAddr, host, port);
@@ -53,8 +54,14 @@ originPolicy makeOriginPolicy(const std::string& listenAddr, const std::string& 
     if (o == "*") policy.anyOrigin = true;
     if (!o.empty()) policy.allowedOrigins.push_back(o);
   }
-  std::string h = toLowerASCII(host);
-  policy.loopbackOnly = h == "localhost" || h == "::1" || h.starts_with("127.");
+  // The listen host is what the page address names, so the window's own requests carry it.
+  policy.allowedHosts = machineHostNames();
+  if (!host.empty()) policy.allowedHosts.push_back(toLowerASCII(host));
+  for (auto name : splitOn(extraHosts, ',')) {
+    std::string h = toLowerASCII(trimSpace(name));
+    if (h == "*") policy.anyHost = true;
+    if (!h.empty()) policy.allowedHosts.push_back(h);
+  }
   return policy;
 }
 
@@ -117,7 +124,8 @@ std::unique_ptr<App> startApp(const std::vector<std::string>& commandLine, runti
   app->httpClient = std::make_unique<HttpClient>(std::chrono::seconds(values.timeoutSec > 0 ? values.timeoutSec : 0));
   app->distAPIKey = envOrDefault("DISTRIBUTION_API_KEY", "");
   app->distURL = envOrDefault("DISTRIBUTION_URL", "");
-  app->origins = makeOriginPolicy(values.listenAddr, envOrDefault("CORS_ALLOWED_ORIGINS", ""));
+  app->origins = makeOriginPolicy(values.listenAddr, envOrDefault("CORS_ALLOWED_ORIGINS", ""),
+                                  envOrDefault("ALLOWED_HOSTS", ""));
   return app;
 }
 

@@ -28,8 +28,10 @@ runtimeValues resolveRuntimeValues(const envSettings& s);
 // The base directory: the working directory, else the executable's, else ".".
 std::string baseDirectory();
 
-// Who may call the API from a page, for a listen address and CORS_ALLOWED_ORIGINS.
-originPolicy makeOriginPolicy(const std::string& listenAddr, const std::string& extraOrigins);
+// Who may call the API from a page, and under which host names, for a listen address,
+// CORS_ALLOWED_ORIGINS and ALLOWED_HOSTS.
+originPolicy makeOriginPolicy(const std::string& listenAddr, const std::string& extraOrigins,
+                              const std::string& extraHosts);
 
 std::unique_ptr<App> startApp(const std::vector<std::string>& commandLine, runtimeValues& values);
 

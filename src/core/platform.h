@@ -3,11 +3,16 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace vemora {
 
 // Gives freed heap memory back to the operating system (glibc keeps it otherwise).
 void releaseFreeHeapToOS();
+
+// This machine's host names in lower case: the name the system reports and, when that is
+// fully qualified, its first label. Empty when the system reports none.
+std::vector<std::string> machineHostNames();
 
 // Path of the running executable; empty when it cannot be determined.
 std::filesystem::path executablePath();

@@ -8,9 +8,20 @@
 
 #include <system_error>
 
+#include "core/text.h"
+
 namespace vemora {
 
 void releaseFreeHeapToOS() { malloc_trim(0); }
+
+std::vector<std::string> machineHostNames() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return {};
+  std::string name = toLowerASCII(buf);
+  std::vector<std::string> names{name};
+  if (size_t dot = name.find('.'); dot != std::string::npos && dot > 0) names.push_back(name.substr(0, dot));
+  return names;
+}
 
 std::filesystem::path executablePath() {
   std::error_code ec;

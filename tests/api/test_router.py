@@ -126,24 +126,34 @@ def test_state_changing_request_from_a_foreign_origin_is_refused(make_vemora, re
     assert_no_restart(inst, before)
 
 
-@pytest.mark.parametrize("host, status", [
-    ("evil.example:{port}", 403),
-    ("127.0.0.1.evil.example", 403),
-    ("localhost:{port}", 200),
-    ("[::1]:{port}", 200),
+ALL = ":{port}"
+LOOPBACK = "127.0.0.1:{port}"
+
+
+@pytest.mark.parametrize("addr, allowed_hosts, host, status", [
+    (LOOPBACK, None, "evil.example:{port}", 403),
+    (LOOPBACK, None, "{hostname}:{port}", 200),
+    (ALL, None, "evil.example:{port}", 403),
+    (ALL, None, "127.0.0.1.evil.example", 403),
+    (ALL, None, "office-pc:{port}", 403),
+    (ALL, None, "localhost:{port}", 200),
+    (ALL, None, "[::1]:{port}", 200),
+    (ALL, None, "192.0.2.7:{port}", 200),
+    (ALL, None, "{hostname}:{port}", 200),
+    (ALL, " Office-PC , files.example", "office-pc:{port}", 200),
+    (ALL, " Office-PC , files.example", "files.example", 200),
+    (ALL, " Office-PC , files.example", "evil.example", 403),
+    (ALL, "*", "evil.example:{port}", 200),
 ])
-def test_host_must_name_the_loopback_interface(vemora, host, status):
-    r = vemora.api.get("/api/settings", headers={"Host": host.format(port=vemora.port)})
-    assert r.status == status
+def test_host_check_in_every_listen_mode(make_vemora, addr, allowed_hosts, host, status):
+    inst = make_vemora(start=False, env={"ALLOWED_HOSTS": allowed_hosts} if allowed_hosts else None)
+    inst.env["ADDR"] = addr.format(port=inst.port)
+    inst.start()
+    host = host.format(port=inst.port, hostname=socket.gethostname())
+    r = inst.api.get("/api/settings", headers={"Host": host})
+    assert r.status == status, host
     if status == 403:
         assert r.json() == {"error": "host not allowed"}
-
-
-def test_host_is_not_checked_when_listening_on_all_interfaces(make_vemora):
-    inst = make_vemora(start=False)
-    inst.env["ADDR"] = f":{inst.port}"
-    inst.start()
-    assert inst.api.get("/api/settings", headers={"Host": f"office-pc:{inst.port}"}).status == 200
 
 
 def test_oversized_body_answers_400_and_the_server_goes_on(make_vemora):

@@ -40,7 +40,7 @@ Answer parseAnswer(const std::string& wire) {
 originPolicy loopbackPolicy() {
   originPolicy p;
   p.allowedOrigins = {"http://127.0.0.1:8080", "http://localhost:8080", "http://[::1]:8080"};
-  p.loopbackOnly = true;
+  p.allowedHosts = {"office-pc"};
   return p;
 }
 
@@ -99,20 +99,27 @@ class RouterTest : public ::testing::Test {
 
 }  // namespace
 
-TEST(IsLoopbackHost, Table) {
+TEST(HostAllowed, Table) {
+  originPolicy policy = loopbackPolicy();
   struct Case {
     const char* host;
-    bool loopback;
+    bool allowed;
   } cases[] = {
-      {"127.0.0.1:8080", true},   {"127.0.0.1", true},          {"127.1.2.3:80", true},
-      {"LOCALHOST:8080", true},   {"localhost", true},          {"app.localhost:8080", true},
-      {"[::1]:8080", true},       {"[::1]", true},              {"", true},
-      {"evil.example:8080", false}, {"localhost.evil.example", false}, {"127.0.0.1.evil.example", false},
-      {"evil-localhost:8080", false}, {"128.0.0.1:8080", false},  {"127.0.0.256", false},
-      {"127.0.0", false},         {"[::2]:8080", false},        {"[::1", false},
-      {"192.168.1.10:8080", false}, {"0.0.0.0:8080", false},    {"127.-0.0.1", false},
+      {"127.0.0.1:8080", true},       {"127.0.0.1", true},           {"192.168.1.10:8080", true},
+      {"0.0.0.0:8080", true},         {"[::1]:8080", true},          {"[::1]", true},
+      {"[fe80::1]:80", true},         {"[2001:db8::7]", true},       {"LOCALHOST:8080", true},
+      {"localhost", true},            {"localhost.", true},          {"app.localhost:8080", true},
+      {"office-pc:8080", true},       {"Office-PC", true},           {"office-pc.", true},
+      {"", true},
+      {"evil.example:8080", false},   {"localhost.evil.example", false}, {"127.0.0.1.evil.example", false},
+      {"evil-localhost:8080", false}, {"127.0.0.256", false},        {"127.0.0", false},
+      {"[::1", false},                {"[::1]x", false},             {"[not-an-ip]:80", false},
+      {"::1", false},                 {"127.0.0.1:80x", false},      {"office-pc.corp.example", false},
+      {"127.-0.0.1", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(isLoopbackHost(c.host), c.loopback) << c.host;
+  for (const auto& c : cases) EXPECT_EQ(hostAllowed(policy, c.host), c.allowed) << c.host;
+  policy.anyHost = true;
+  EXPECT_TRUE(hostAllowed(policy, "evil.example:8080"));
 }
 
 TEST_F(RouterTest, ExactRoutesAnd404) {
@@ -235,18 +242,15 @@ TEST_F(RouterTest, StateChangingRequestsFromForeignOriginsAreRefused) {
   }
 }
 
-TEST_F(RouterTest, HostMustBeLoopbackWhenListeningOnLoopback) {
-  Answer refused = serve("GET", "/api/settings", {{"Host", "evil.example:8080"}});
-  EXPECT_EQ(refused.status, 403);
-  EXPECT_EQ(refused.body, "{\"error\":\"host not allowed\"}\n");
+TEST_F(RouterTest, AnotherHostIsRefusedBeforeAnythingRuns) {
+  for (const char* method : {"GET", "POST", "OPTIONS"}) {
+    Answer refused = serve(method, "/api/settings", {{"Host", "evil.example:8080"}, {"Origin", "http://evil.example:8080"}});
+    EXPECT_EQ(refused.status, 403) << method;
+    EXPECT_EQ(refused.body, "{\"error\":\"host not allowed\"}\n") << method;
+    EXPECT_FALSE(refused.has("access-control-allow-origin")) << method;
+  }
   EXPECT_TRUE(ran_.empty());
-  EXPECT_EQ(serve("GET", "/api/settings", {{"Host", "localhost:8080"}}).status, 200);
-
-  originPolicy everywhere = loopbackPolicy();
-  everywhere.loopbackOnly = false;  // listening on all interfaces: names of this machine vary
-  Router router(everywhere);
-  addRoutes(router);
-  EXPECT_EQ(serve(router, "GET", "/api/settings", {{"Host", "office-pc:8080"}}).status, 200);
+  EXPECT_EQ(serve("GET", "/api/settings", {{"Host", "office-pc:8080"}}).status, 200);
 }
 
 TEST_F(RouterTest, AFailingHandlerAnswers500WithAnEmptyBodyAndOneLogLine) {
