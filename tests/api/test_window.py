@@ -27,7 +27,6 @@ calls="{calls}"
 mv "$calls/$$.tmp" "$calls/$$"
 {tail}
 """
-CLOSES_AFTER = "sleep 1.5"   # the operator closes the window
 RUNS_UNTIL_KILLED = "exec sleep 600"
 # Closes when the test says so; the signal is used up, so a replacement's window stays open.
 CLOSES_ON_SIGNAL = 'while [ ! -e "$calls/close" ]; do sleep 0.01; done; rm -f "$calls/close"'
@@ -86,8 +85,9 @@ def windowed(make_vemora, tmp_path, kill_group):
 
 
 def test_closing_the_window_shuts_down_and_exits_0(windowed):
-    inst = windowed(CLOSES_AFTER)
+    inst = windowed(CLOSES_ON_SIGNAL)
     assert inst.api.get("/api/settings").status == 200  # served while the window is open
+    (inst.browser.calls / "close").touch()
     assert inst.wait_exit(timeout=15) == 0
     (start,) = inst.browser.starts()
     profile = start["args"][1].removeprefix("--user-data-dir=")
@@ -132,9 +132,10 @@ def test_restart_terminates_the_browser_and_the_replacement_opens_a_new_window(w
 
 def test_browser_that_cannot_start_leaves_the_server_running(windowed):
     inst = windowed(RUNS_UNTIL_KILLED, executable=False)
-    assert inst.api.get("/api/settings").status == 200
-    failed = [m for m in log_messages(inst) if m.startswith("Не удалось запустить браузер: ")]
+    # The server answers before the browser is even tried: wait for the line, not the answer.
+    failed = wait_for(lambda: [m for m in log_messages(inst) if m.startswith("Не удалось запустить браузер: ")])
     assert len(failed) == 1 and failed[0].endswith(" (сервер работает в фоне)"), log_messages(inst)
+    assert inst.api.get("/api/settings").status == 200
     time.sleep(0.3)
     assert inst.proc.poll() is None
     # The profile directory made for it is removed when the process ends (here by a restart).
