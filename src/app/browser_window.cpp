@@ -93,18 +93,21 @@ std::string makeProfileDirectory() {
   return {};
 }
 
+bool windowNeverOpened(const BrowserEnd& end) { return end.exit.failed && end.ranFor < kWindowStartupGrace; }
+
 struct BrowserWindow::Process {
   bp::child child;
   std::atomic<bool> ended{false};
+  std::atomic<bool> terminated{false};
   std::thread waiter;
 };
 
-std::expected<std::unique_ptr<BrowserWindow>, std::string> BrowserWindow::open(const std::string& browser,
-                                                                               const std::string& pageURL,
-                                                                               std::function<void()> onClosed,
-                                                                               std::string& profileDir) {
+std::expected<std::unique_ptr<BrowserWindow>, std::string> BrowserWindow::open(
+    const std::string& browser, const std::string& pageURL, std::function<void(const BrowserEnd&)> onEnded,
+    std::string& profileDir) {
   profileDir = makeProfileDirectory();
   std::unique_ptr<BrowserWindow> window(new BrowserWindow);
+  auto started = std::chrono::steady_clock::now();
   try {
     window->process_ = std::make_unique<Process>();
     window->process_->child = bp::child(browser, bp::args(browserArguments(pageURL, profileDir)));
@@ -112,11 +115,12 @@ std::expected<std::unique_ptr<BrowserWindow>, std::string> BrowserWindow::open(c
     return std::unexpected(std::string(e.what()));
   }
   Process& process = *window->process_;
-  process.waiter = std::thread([&process, onClosed = std::move(onClosed)] {
+  process.waiter = std::thread([&process, started, onEnded = std::move(onEnded)] {
     std::error_code ec;
     process.child.wait(ec);
     process.ended = true;
-    onClosed();
+    if (process.terminated) return;
+    onEnded({describeProcessExit(process.child.native_exit_code()), std::chrono::steady_clock::now() - started});
   });
   return window;
 }
@@ -127,7 +131,9 @@ BrowserWindow::~BrowserWindow() {
 
 void BrowserWindow::terminate() {
   // The waiter thread owns waiting for the child; here the process is only killed.
-  if (process_ && !process_->ended) killProcess(process_->child.id());
+  if (!process_) return;
+  process_->terminated = true;
+  if (!process_->ended) killProcess(process_->child.id());
 }
 
 }  // namespace vemora

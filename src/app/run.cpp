@@ -49,6 +49,12 @@ class Events {
   bool windowClosed_ = false;
 };
 
+// The window is not there: the server goes on in the background at the page address.
+void logServingWithoutWindow(const std::string& reason, const std::string& page) {
+  logf("Не удалось запустить браузер: {} (сервер работает в фоне)", reason);
+  logf("Откройте в браузере: {}", page);
+}
+
 }  // namespace
 
 int runUntilDone(App& app, const runtimeValues& values) {
@@ -62,11 +68,18 @@ int runUntilDone(App& app, const runtimeValues& values) {
   if (browser.empty()) {
     logLine("Браузер не найден, сервер работает в фоне");
   } else {
-    auto opened = BrowserWindow::open(browser, page, [&events] { events.windowClosed(); }, profileDir);
+    auto onEnded = [&events, page](const BrowserEnd& end) {
+      if (windowNeverOpened(end)) {
+        logServingWithoutWindow(end.exit.text, page);
+      } else {
+        events.windowClosed();
+      }
+    };
+    auto opened = BrowserWindow::open(browser, page, onEnded, profileDir);
     if (opened) {
       window = std::move(*opened);
     } else {
-      logf("Не удалось запустить браузер: {} (сервер работает в фоне)", opened.error());
+      logServingWithoutWindow(opened.error(), page);
     }
   }
 

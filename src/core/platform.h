@@ -27,6 +27,13 @@ void interruptSocket(int fd);
 // Ends a child process at once.
 void killProcess(int pid);
 
+// How a child process ended, from the status its wait gave.
+struct ProcessExit {
+  bool failed = false;  // a non-zero exit code, or ended by a signal
+  std::string text;     // "exit status 1", "signal 15 (Terminated)"
+};
+ProcessExit describeProcessExit(int waitStatus);
+
 // Ignores SIGPIPE so writes to a closed socket fail with an error instead of killing us.
 void ignoreBrokenPipes();
 

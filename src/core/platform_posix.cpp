@@ -3,7 +3,9 @@
 #include <malloc.h>
 #include <poll.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <system_error>
@@ -44,6 +46,19 @@ bool socketPeerGone(int fd) {
 void interruptSocket(int fd) { ::shutdown(fd, SHUT_RDWR); }
 
 void killProcess(int pid) { ::kill(pid, SIGKILL); }
+
+ProcessExit describeProcessExit(int waitStatus) {
+  if (WIFEXITED(waitStatus)) {
+    int code = WEXITSTATUS(waitStatus);
+    return {code != 0, "exit status " + std::to_string(code)};
+  }
+  if (WIFSIGNALED(waitStatus)) {
+    int sig = WTERMSIG(waitStatus);
+    const char* name = ::strsignal(sig);
+    return {true, "signal " + std::to_string(sig) + (name ? std::string(" (") + name + ")" : std::string())};
+  }
+  return {true, "wait status " + std::to_string(waitStatus)};
+}
 
 void ignoreBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }
 

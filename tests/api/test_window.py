@@ -146,6 +146,32 @@ def test_browser_that_cannot_start_leaves_the_server_running(windowed):
     assert inst.browser.starts() == []
 
 
+@pytest.mark.parametrize("tail, failure", [
+    ("exit 3", "exit status 3"),
+    ("kill -TERM $$", "signal 15 (Terminated)"),
+])
+def test_browser_failing_at_once_showed_no_window_and_the_server_stays(windowed, tail, failure):
+    inst = windowed(tail)
+    assert wait_for(lambda: len(inst.browser.starts()) == 1)
+    expected = [f"Не удалось запустить браузер: {failure} (сервер работает в фоне)",
+                f"Откройте в браузере: http://127.0.0.1:{inst.port}"]
+    assert wait_for(lambda: log_messages(inst)[-2:] == expected), log_messages(inst)
+    assert inst.api.get("/api/settings").status == 200
+    assert inst.proc.poll() is None
+    assert "GUI закрыт, останавливаем сервер..." not in log_messages(inst)
+
+
+@pytest.mark.parametrize("tail", [
+    "exit 0",              # a clean end is a closed window, however soon
+    "sleep 11; exit 1",    # a failure after the first 10 seconds: the window was there
+])
+def test_browser_that_ends_cleanly_or_late_is_a_closed_window(windowed, tail):
+    inst = windowed(tail)
+    assert inst.wait_exit(timeout=30) == 0
+    assert "GUI закрыт, останавливаем сервер..." in log_messages(inst)
+    assert not [m for m in log_messages(inst) if "браузер" in m.lower()], log_messages(inst)
+
+
 def test_window_closed_right_after_a_save_still_restarts(windowed):
     inst = windowed(CLOSES_ON_SIGNAL)
     assert wait_for(lambda: len(inst.browser.starts()) == 1)
