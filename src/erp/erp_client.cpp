@@ -147,16 +147,26 @@ std::vector<Json> toItems(const Json& answer) {
   return items;
 }
 
-std::vector<Json> erpDataItems(const Json& answer) {
+namespace {
+
+// From a const answer the items are copied; from a movable one they are moved out.
+template <class Answer>
+std::vector<Json> dataItems(Answer& answer) {
   std::vector<Json> items;
   if (!answer.is_object()) return items;
   auto data = answer.find("data");
   if (data == answer.end() || !(data->is_array() || data->is_object())) return items;
-  for (const auto& e : *data) {
-    if (e.is_object()) items.push_back(e);
+  for (auto& e : *data) {
+    if (e.is_object()) items.push_back(std::move(e));
   }
   return items;
 }
+
+}  // namespace
+
+std::vector<Json> erpDataItems(const Json& answer) { return dataItems(answer); }
+
+std::vector<Json> erpDataItems(Json&& answer) { return dataItems(answer); }
 
 std::string mapToString(const erpParams& params) {
   std::string out;

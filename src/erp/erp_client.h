@@ -76,6 +76,8 @@ std::string memberString(const Json& object, std::string_view name);
 std::vector<Json> toItems(const Json& answer);
 // Lists under "data": the objects of the array, or the object values of the object.
 std::vector<Json> erpDataItems(const Json& answer);
+// The same, moved out of an answer that is not needed afterwards: a long list is held once.
+std::vector<Json> erpDataItems(Json&& answer);
 
 // "name=value;" for each entry in ascending name order; the cache key part.
 std::string mapToString(const erpParams& params);
