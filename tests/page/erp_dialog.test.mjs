@@ -185,7 +185,15 @@ test("the dialog's required fields", async () => {
     assert.equal(await page.locator("#m_message").textContent(), "Ошибка: Заполните API-адрес, API-ключ и выберите регион");
     assert.equal(await info(page), "Ошибка: Заполните API-адрес, API-ключ и выберите регион");
     assert.equal(calls(page, "/api/push_to_erp").length + calls(page, "/api/push_one_to_erp").length, 0);
+    // Keyboard: Tab stays inside the dialog, Escape closes it and gives the focus back.
+    const focused = () => page.evaluate(() => document.activeElement.id);
+    await page.focus("#btn_start_sync");
+    await page.keyboard.press("Tab");
+    assert.equal(await focused(), "btn_close_erp_modal");
+    await page.keyboard.press("Shift+Tab");
+    assert.equal(await focused(), "btn_start_sync");
     await page.keyboard.press("Escape");
     assert.equal(await page.locator("#erp_modal").isVisible(), false);
+    assert.equal(await focused(), "btn_open_erp_modal");
   });
 });
