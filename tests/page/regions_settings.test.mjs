@@ -205,3 +205,40 @@ test("the settings load: provider rule, CSV version, status strip, dialog fields
     }
   });
 });
+
+test("a server that never comes back ends the wait with the time-out message after 45 s", async () => {
+  await run({ vemora: { regions: [region("77")] } }, async ({ vemora }) => {
+    let saved = false;
+    const page = await openPage(env.browser, vemora, { routes: async (p) => {
+      await p.clock.install();
+      await p.route("**/api/settings", (route) => {
+        if (route.request().method() === "POST") {
+          saved = true;
+          return route.fulfill({ json: { status: "ok", restarting: true } });
+        }
+        return saved ? route.abort("connectionrefused") : route.continue();
+      });
+    } });
+    try {
+      await withDiagnostics(page, async () => {
+        await idle(page);
+        await page.click("#tab_settings");
+        await page.click("#btn_save_settings");
+        await page.locator("#loading_text", { hasText: "Перезапуск сервера…" }).waitFor();
+        const started = await page.evaluate(() => Date.now());
+        const message = "Ошибка: Сервер не поднялся после перезапуска (таймаут)";
+        await waitFor(async () => {
+          await page.clock.fastForward(500);
+          return (await info(page)) === message;
+        }, "the time-out message", 60000);
+        const waited = (await page.evaluate(() => Date.now())) - started;
+        assert.ok(waited >= 45000 && waited < 48000, `waited ${waited} ms`);
+        const looks = page.apiResults.filter((r) => r.path === "/api/settings" && r.status === "failed").length;
+        assert.ok(looks >= 20 && looks <= 40, `${looks} looks`); // back-off from 440 ms up to 2 s
+        assert.equal(await page.locator("#loading_overlay").isVisible(), false);
+      });
+    } finally {
+      await page.context().close();
+    }
+  });
+});
