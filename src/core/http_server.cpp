@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/json_writer.h"
+#include "core/log.h"
 #include "core/platform.h"
 #include "core/text.h"
 
@@ -180,11 +181,15 @@ bool splitHostPort(std::string_view addr, std::string& host, std::string& port) 
   return true;
 }
 
-HttpServer::HttpServer(std::string addr, Handler handler, size_t maxBodyBytes)
+HttpServer::HttpServer(std::string addr, Handler handler, ServerOptions options)
     : addr_(std::move(addr)),
       handler_(std::move(handler)),
       io_(std::make_unique<net::io_context>()),
-      maxBodyBytes_(maxBodyBytes) {}
+      options_(std::move(options)) {
+  if (!options_.startThread) {
+    options_.startThread = [](std::function<void()> serve) { std::thread(std::move(serve)).detach(); };
+  }
+}
 
 HttpServer::~HttpServer() {
   // Connection threads refer to this server until they end: close what is left and wait.
@@ -308,7 +313,13 @@ ServeEnd HttpServer::listenAndServe() {
       conn->id = nextConnId_++;
       conns_[conn->id] = conn;
     }
-    std::thread([this, conn] { serveConnection(conn); }).detach();
+    try {
+      options_.startThread([this, conn] { serveConnection(conn); });
+    } catch (const std::exception& e) {
+      // Out of threads or memory: this connection is refused, the others are served on.
+      logf("http: connection from {} refused: {}", remoteOf(conn->socket), e.what());
+      forget(conn);
+    }
   }
 }
 
@@ -328,7 +339,7 @@ void HttpServer::serveConnection(std::shared_ptr<Conn> conn) {
   int fd = conn->socket.native_handle();
   for (;;) {
     http::request_parser<http::string_body> parser;
-    parser.body_limit(maxBodyBytes_);
+    parser.body_limit(options_.maxBodyBytes);
     parser.header_limit(64 * 1024);
     boost::system::error_code ec;
     http::read(conn->socket, buffer, parser, ec);

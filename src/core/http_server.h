@@ -100,6 +100,16 @@ class ResponseWriter {
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 
+// Starts the thread that serves one connection; throws (std::system_error) when the system
+// cannot give one.
+using ThreadStarter = std::function<void(std::function<void()> serve)>;
+
+struct ServerOptions {
+  size_t maxBodyBytes = 8u << 20;
+  // Empty: a detached std::thread per connection.
+  ThreadStarter startThread = {};
+};
+
 // Why serving ended: `closed` after a graceful shutdown, else the listen or accept error.
 struct ServeEnd {
   bool closed = false;
@@ -108,7 +118,7 @@ struct ServeEnd {
 
 class HttpServer {
  public:
-  HttpServer(std::string addr, Handler handler, size_t maxBodyBytes = 8u << 20);
+  HttpServer(std::string addr, Handler handler, ServerOptions options = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -133,7 +143,7 @@ class HttpServer {
   Handler handler_;
   // Owns every socket; lives as long as the server so connections may outlast the accept loop.
   std::unique_ptr<boost::asio::io_context> io_;
-  size_t maxBodyBytes_;
+  ServerOptions options_;
   std::atomic<bool> shuttingDown_{false};
   std::atomic<int> listenFd_{-1};
   std::atomic<int> boundPort_{0};

@@ -5,6 +5,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -20,8 +21,8 @@ namespace {
 // A server on a free loopback port, served on its own thread for the life of the fixture.
 class ServerFixture : public ::testing::Test {
  protected:
-  void start(Handler handler, size_t maxBody = 1024) {
-    server_ = std::make_unique<HttpServer>("127.0.0.1:0", std::move(handler), maxBody);
+  void start(Handler handler, ServerOptions options = {.maxBodyBytes = 1024}) {
+    server_ = std::make_unique<HttpServer>("127.0.0.1:0", std::move(handler), std::move(options));
     serving_ = std::async(std::launch::async, [this] { return server_->listenAndServe(); });
     while (server_->boundPort() == 0) std::this_thread::sleep_for(1ms);
   }
@@ -41,9 +42,9 @@ class ServerFixture : public ::testing::Test {
     net::io_context io;
     net::ip::tcp::socket s(io);
     s.connect({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(server_->boundPort())});
-    net::write(s, net::buffer(bytes));
-    std::string got;
     boost::system::error_code ec;
+    net::write(s, net::buffer(bytes), ec);
+    std::string got;
     net::read(s, net::dynamic_buffer(got), ec);
     return got;
   }
@@ -104,6 +105,27 @@ TEST_F(ServerFixture, HeadAnswersCarryNoBody) {
   EXPECT_TRUE(refused.ends_with("Connection: close\r\n\r\n")) << refused;
 }
 
+TEST_F(ServerFixture, AConnectionWithoutAThreadIsRefusedAndServingGoesOn) {
+  std::atomic<int> refusals{3};
+  ServerOptions options{.maxBodyBytes = 1024};
+  options.startThread = [&refusals](std::function<void()> serve) {
+    if (refusals.fetch_sub(1) > 0) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "thread");
+    }
+    std::thread(std::move(serve)).detach();
+  };
+  ::testing::internal::CaptureStderr();
+  start([](ResponseWriter& w, Request&) { w.write("served"); }, std::move(options));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(exchange("GET /x HTTP/1.1\r\nHost: a\r\n\r\n"), "") << "closed unanswered";
+  auto res = client_.send({"GET", url("/x"), {}, {}});
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(res.has_value()) << res.error().message;
+  EXPECT_EQ(res->body, "served");
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3) << log;
+  EXPECT_NE(log.find("http: connection from 127.0.0.1:"), std::string::npos) << log;
+  EXPECT_NE(log.find(" refused: thread: Resource temporarily unavailable\n"), std::string::npos) << log;
+}
+
 TEST_F(ServerFixture, QueryAndPathAreDecoded) {
   start([](ResponseWriter& w, Request& r) { w.write(r.path + "|" + r.query("q") + "|" + r.query("missing")); });
   auto res = client_.send({"GET", url("/a%20b+c?q=%D0%B4+x&q=second"), {}, {}});
@@ -113,7 +135,7 @@ TEST_F(ServerFixture, QueryAndPathAreDecoded) {
 
 TEST_F(ServerFixture, OversizedBodyIsRefusedWith400) {
   std::atomic<bool> called{false};
-  start([&](ResponseWriter&, Request&) { called = true; }, 1024);
+  start([&](ResponseWriter&, Request&) { called = true; });
   auto res = client_.send({"POST", url("/x"), {}, std::string(4096, 'x')});
   ASSERT_TRUE(res.has_value());
   EXPECT_EQ(res->status, 400);
