@@ -67,13 +67,6 @@ void remember(erpIntegrator& erp, const std::string& key, const std::string& id)
   erp.cache.emplace(key, id);
 }
 
-// Holds the kind's lock, when the integrator has one for the kind.
-std::unique_lock<std::mutex> lockKind(erpIntegrator& erp, std::string_view kind) {
-  auto it = erp.locks.find(std::string(kind));
-  if (it == erp.locks.end()) return {};
-  return std::unique_lock(it->second);
-}
-
 }  // namespace
 
 std::string normalizeName(std::string_view name) {
@@ -115,7 +108,10 @@ std::string getOrCreate(erpIntegrator& erp, const CancelToken* ctx, std::string_
                         const erpParams& parents) {
   std::string key = directoryCacheKey(kind, name, parents);
   if (auto hit = cached(erp, key)) return *hit;
-  auto kindLock = lockKind(erp, kind);
+  // Held across the search and the creation: one asker at a time per object, while other
+  // objects, of the same kind too, are found or created alongside. Lock order: the object's
+  // lock, then cacheMu.
+  auto objectLock = erp.locks.lock(key);
   // Another worker may have resolved the same object while this one waited.
   if (auto hit = cached(erp, key)) return *hit;
   std::string id = findExistingID(erp, ctx, kind, name, parents);

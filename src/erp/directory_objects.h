@@ -24,9 +24,10 @@ std::string findExistingID(const erpIntegrator& erp, const CancelToken* ctx, std
                            std::string_view name, const erpParams& parents);
 
 // Finds or creates the object; "" when it could neither be found nor created (not cached,
-// so a later call tries again). Safe from many workers at once: the kind's lock admits one
-// find-or-create of a kind at a time, so two workers needing the same new street make one
-// search and one creation between them.
+// so the next asker tries again). Safe from many workers at once: each object, named by its
+// cache key, has its own lock held across its search and creation, so two workers needing the
+// same new street make one search and at most one creation between them, while different
+// objects, of one kind or of several, are found or created side by side.
 std::string getOrCreate(erpIntegrator& erp, const CancelToken* ctx, std::string_view kind, std::string_view name,
                         const erpParams& parents);
 

@@ -52,11 +52,7 @@ erpTransport httpTransport(const HttpClient& client) {
 }
 
 erpIntegrator::erpIntegrator(std::string url, std::string key, erpTransport transport)
-    : url_(std::move(url)), key_(std::move(key)), transport_(std::move(transport)) {
-  for (const char* kind : {"province", "district", "city", "area", "street"}) {
-    locks.emplace(std::piecewise_construct, std::forward_as_tuple(kind), std::forward_as_tuple());
-  }
-}
+    : url_(std::move(url)), key_(std::move(key)), transport_(std::move(transport)) {}
 
 erpIntegrator::erpIntegrator(std::string url, std::string key, const HttpClient& client)
     : erpIntegrator(std::move(url), std::move(key), httpTransport(client)) {}

@@ -18,6 +18,7 @@
 #include "core/cancel.h"
 #include "core/http_client.h"
 #include "core/json_writer.h"
+#include "erp/object_locks.h"
 
 namespace vemora {
 
@@ -49,10 +50,10 @@ class erpIntegrator {
                               const erpParams& params = {}) const;
 
   // Directory cache of find-or-create (directory_objects.h): cache key to ERP identifier,
-  // guarded by cacheMu; `locks` holds one lock per directory kind and never changes.
+  // guarded by cacheMu; `locks` holds one lock per directory object, under its cache key.
   std::map<std::string, std::string> cache;
   std::shared_mutex cacheMu;
-  std::map<std::string, std::mutex> locks;
+  objectLocks locks;
 
  private:
   struct sent {

@@ -1,13 +1,82 @@
 // Directory objects: the type-word table and the name examples, the cache key, the search by
-// normalised name, and find-or-create with its cache (failures never cached).
+// normalised name, and find-or-create with its cache (failures never cached), alone and from
+// 20 workers at once (one search and at most one creation per object, objects side by side).
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <set>
+#include <thread>
+
 #include "erp/directory_objects.h"
+#include "erp/push_page.h"
 #include "test_erp_fake.h"
 
 using namespace vemora;
+using namespace std::chrono_literals;
 using vemora::testing::FakeERP;
+
+namespace {
+
+// Watches the searches and creations of one kind: how many are under way at once, and, when
+// `holdSearchesUntil` is set, holds every search until that many are under way together (at
+// most a generous deadline; after it, nothing more is held and met() stays false).
+class UnderWay {
+ public:
+  explicit UnderWay(std::string kind, size_t holdSearchesUntil = 0)
+      : kind_(std::move(kind)), together_(holdSearchesUntil) {}
+
+  FakeERP::Around hook() {
+    return [this](const FakeERP::Call& call, const std::function<void()>& answer) {
+      bool search = call.action == "get_" + kind_;
+      if (!search && call.action != "add_" + kind_) return answer();
+      {
+        std::unique_lock lock(mu_);
+        peak_ = std::max(peak_, ++now_);
+        if (search) holdSearch(lock);
+      }
+      answer();
+      std::lock_guard lock(mu_);
+      --now_;
+    };
+  }
+
+  size_t peak() {
+    std::lock_guard lock(mu_);
+    return peak_;
+  }
+  bool met() {
+    std::lock_guard lock(mu_);
+    return met_;
+  }
+
+ private:
+  void holdSearch(std::unique_lock<std::mutex>& lock) {
+    if (together_ == 0 || met_ || gaveUp_) return;
+    if (now_ >= together_) {
+      met_ = true;
+      reached_.notify_all();
+      return;
+    }
+    if (!reached_.wait_for(lock, 10s, [&] { return met_; })) gaveUp_ = true;
+  }
+
+  std::string kind_;
+  size_t together_;
+  std::mutex mu_;
+  std::condition_variable reached_;
+  size_t now_ = 0, peak_ = 0;
+  bool met_ = false, gaveUp_ = false;
+};
+
+// Runs ask(i) on `workers` threads at once, i = 0 .. workers-1.
+void onWorkers(int workers, const std::function<void(int)>& ask) {
+  std::vector<std::jthread> pool;
+  for (int i = 0; i < workers; ++i) pool.emplace_back(ask, i);
+}
+
+}  // namespace
 
 TEST(NormalizeName, TypeWordTable) {
   // Every row of the table, in any letter case, after a name: replaced and moved to the front,
@@ -129,4 +198,113 @@ TEST(GetOrCreate, NumericIdentifiersBecomeText) {
   fake.script("add_area", [](const erpParams&) { return std::optional<Json>(Json{{"Id", 17.0}}); });
   erpIntegrator erp("http://erp.local/api.php", "k", fake.transport());
   EXPECT_EQ(getOrCreate(erp, nullptr, "area", "мкр Лесной", {{"city_id", "1"}}), "17");
+}
+
+// A page of rows in two settlements, each with the street Ленина written three ways and the
+// street Мира, pushed by 20 workers; run many times, since a doubled search or creation shows
+// only under some interleavings. House numbers carry the spelling: 100s to 300s are Ленина.
+TEST(GetOrCreateInParallel, EveryObjectOfAPageSearchedAndCreatedOnce) {
+  const std::vector<std::string> spellings = {"ул. Ленина", "Ленина ул", "улица Ленина", "Мира"};
+  std::vector<erpRow> rows;
+  for (int h = 1; h <= 10; ++h) {
+    for (size_t s = 0; s < spellings.size(); ++s) {
+      for (const char* city : {"Тверь", "Торжок"}) {
+        std::string number = std::to_string((s + 1) * 100 + h);
+        rows.push_back({"Тверская обл", "Калининский р-н", city, "", spellings[s], number, "", "", city + number});
+      }
+    }
+  }
+  rowGeocoder noGeocoder = [](std::string_view) { return std::optional<geoPoint>(); };
+  for (int run = 0; run < 40; ++run) {
+    FakeERP fake;
+    fake.latency = 1ms;
+    erpIntegrator erp("http://erp.local/api.php", "k", fake.transport());
+    auto results = pushRowsParallel(
+        rows, [&](const erpRow& row) { return processOneRow(noGeocoder, erp, false, false, row); },
+        [] { return false; });
+
+    ASSERT_EQ(results.size(), rows.size());
+    for (const auto& r : results) ASSERT_EQ(r.status, "Added") << r.addr;
+    const std::pair<const char*, size_t> distinctObjects[] = {{"province", 1}, {"district", 1}, {"city", 2}, {"street", 4}};
+    for (auto [kind, objects] : distinctObjects) {
+      ASSERT_EQ(fake.calls(std::string("get_") + kind).size(), objects) << kind << ", run " << run;
+      ASSERT_EQ(fake.calls(std::string("add_") + kind).size(), objects) << kind << ", run " << run;
+    }
+    std::map<std::pair<std::string, bool>, std::set<std::string>> streetIDs;  // (city id, Ленина?) → ids
+    std::set<std::string> allStreetIDs;
+    for (const auto& c : fake.calls("add_house")) {
+      bool lenina = c.params.at("number") < "400";
+      streetIDs[{c.params.at("city_id"), lenina}].insert(c.params.at("street_id"));
+      allStreetIDs.insert(c.params.at("street_id"));
+    }
+    ASSERT_EQ(streetIDs.size(), 4u);
+    for (const auto& [street, ids] : streetIDs) ASSERT_EQ(ids.size(), 1u) << "run " << run;
+    ASSERT_EQ(allStreetIDs.size(), 4u) << "Ленина of Тверь and of Торжок are two streets, run " << run;
+  }
+}
+
+// Five different streets of two settlements, Ленина (written three ways) and Мира in both,
+// asked by 20 workers at once: the fake holds each search until five are under way together,
+// which only happens when different objects of one kind are searched side by side.
+TEST(GetOrCreateInParallel, DifferentObjectsOfOneKindProceedTogether) {
+  struct Object {
+    std::vector<std::string> spellings;
+    erpParams parents;
+  };
+  const std::vector<Object> objects = {
+      {{"ул. Ленина", "Ленина ул", "улица Ленина"}, {{"city_id", "1"}}},
+      {{"Мира"}, {{"city_id", "1"}}},
+      {{"Садовая ул"}, {{"city_id", "1"}}},
+      {{"Ленина"}, {{"city_id", "2"}}},
+      {{"Мира"}, {{"city_id", "2"}}},
+  };
+  for (int run = 0; run < 10; ++run) {
+    FakeERP fake;
+    UnderWay streets("street", objects.size());
+    fake.around = streets.hook();
+    erpIntegrator erp("http://erp.local/api.php", "k", fake.transport());
+    std::vector<std::string> ids(20);
+    onWorkers(20, [&](int i) {
+      const Object& o = objects[i % objects.size()];
+      ids[i] = getOrCreate(erp, nullptr, "street", o.spellings[(i / objects.size()) % o.spellings.size()], o.parents);
+    });
+
+    ASSERT_TRUE(streets.met()) << "searches of different streets never ran together, run " << run;
+    EXPECT_EQ(streets.peak(), objects.size());
+    EXPECT_EQ(fake.calls("get_street").size(), objects.size());
+    EXPECT_EQ(fake.calls("add_street").size(), objects.size());
+    std::set<std::string> distinct;
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_FALSE(ids[i].empty());
+      EXPECT_EQ(ids[i], ids[i % objects.size()]) << "worker " << i;
+      distinct.insert(ids[i]);
+    }
+    EXPECT_EQ(distinct.size(), objects.size());
+  }
+}
+
+// A creation that fails is not remembered: each of 20 workers waiting for the object asks the
+// ERP again in turn, never two at once, and once the ERP creates it the answer is kept.
+TEST(GetOrCreateInParallel, FailureRetriedByEveryAskerOneAtATime) {
+  FakeERP fake;
+  fake.latency = 1ms;
+  UnderWay streets("street");
+  fake.around = streets.hook();
+  fake.script("add_street", [](const erpParams&) { return std::optional<Json>(Json{{"error", "busy"}}); });
+  erpIntegrator erp("http://erp.local/api.php", "k", fake.transport());
+  std::vector<std::string> ids(20, "unset");
+  onWorkers(20, [&](int i) { ids[i] = getOrCreate(erp, nullptr, "street", "Ленина", {{"city_id", "1"}}); });
+
+  for (const auto& id : ids) EXPECT_EQ(id, "");
+  EXPECT_EQ(fake.calls("get_street").size(), 20u);
+  EXPECT_EQ(fake.calls("add_street").size(), 20u);
+  EXPECT_EQ(streets.peak(), 1u);
+  EXPECT_TRUE(erp.cache.empty());
+
+  fake.script("add_street", [](const erpParams&) { return std::optional<Json>(); });  // the ERP recovers
+  onWorkers(20, [&](int i) { ids[i] = getOrCreate(erp, nullptr, "street", "улица Ленина", {{"city_id", "1"}}); });
+  EXPECT_FALSE(ids[0].empty());
+  for (const auto& id : ids) EXPECT_EQ(id, ids[0]);
+  EXPECT_EQ(fake.calls("add_street").size(), 21u);
+  EXPECT_EQ(erp.cache.size(), 1u);
 }

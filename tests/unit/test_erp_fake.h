@@ -35,14 +35,25 @@ class FakeERP {
   // Answers an action instead of the store: (params) → JSON body with status 200.
   using Script = std::function<std::optional<Json>(const erpParams& params)>;
 
+  // Wraps every call on the caller's thread, outside the store's lock: `answer` runs the call.
+  // Lets a test see which calls are under way at once, or hold them.
+  using Around = std::function<void(const Call& call, const std::function<void()>& answer)>;
+
   std::chrono::milliseconds latency{0};
+  Around around;
 
   erpTransport transport() {
     return [this](const HttpRequest& req, const CancelToken*) -> std::expected<HttpResponse, HttpError> {
       if (latency.count() > 0) std::this_thread::sleep_for(latency);
       HttpResponse resp;
       resp.status = 200;
-      resp.body = answer(parseQuery(req.url)).dump();
+      erpParams query = parseQuery(req.url);
+      auto run = [&] { resp.body = answer(query).dump(); };
+      if (around) {
+        around(ownCall(query), run);
+      } else {
+        run();
+      }
       return resp;
     };
   }
@@ -99,11 +110,17 @@ class FakeERP {
     return q;
   }
 
-  Json answer(erpParams q) {
-    std::lock_guard lock(mu_);
-    lastQuery_ = q;
+  // The action and the call's own parameters.
+  static Call ownCall(erpParams q) {
     std::string action = q["action"];
     for (const char* name : {"key", "cat", "action"}) q.erase(name);
+    return {action, q};
+  }
+
+  Json answer(const erpParams& query) {
+    std::lock_guard lock(mu_);
+    lastQuery_ = query;
+    auto [action, q] = ownCall(query);
     calls_.push_back({action, q});
     if (auto s = scripts_.find(action); s != scripts_.end()) {
       if (auto scripted = s->second(q)) return *scripted;
