@@ -6,8 +6,8 @@ Two selections, each pushed into an empty stand-in:
   street  the first 10,000 houses (ten pages) of "ул Ленина" in a 600,000-house region: one new
           street, so after the first rows every directory object is cached and a page is
           add_house calls;
-  region  all houses of a 10,000-house region: about 330 new streets and 35 settlements, each
-          page touching nearly all of them.
+  region  all houses of a 10,000-house region: about 280 new streets, 35 areas and 33
+          settlements, each page touching nearly all of them.
 
 For every page: wall time of the request, the stand-in's calls by action, and the distinct
 directory objects of the page's rows. The bound is what 20 workers at 20 ms per call allow:
@@ -178,18 +178,11 @@ def summarise(name, pages, latency):
                        for p in pages for k in KINDS for verb in ("get", "add"))
     # Every call keeps one of the 20 workers busy for `latency`.
     bound_seconds = calls * latency / WORKERS
-    # A kind's lock admits one find-or-create of that kind at a time, held across its calls,
-    # so a page takes at least its busiest kind's directory calls one after the other.
-    locked_seconds = sum(max(sum(p["calls"].values()) * latency / WORKERS,
-                             max(p["calls"].get(f"get_{k}", 0) + p["calls"].get(f"add_{k}", 0) for k in KINDS) * latency)
-                         for p in pages)
     return {"selection": name, "pages": len(pages), "rows": rows, "seconds": round(seconds, 2),
             "rows_per_s": round(rows / seconds, 1), "calls": calls,
             "add_house_bound_rows_per_s": round(WORKERS / latency, 1),
             "calls_bound_rows_per_s": round(rows / bound_seconds, 1),
             "of_calls_bound": round(bound_seconds / seconds, 3),
-            "kind_lock_bound_rows_per_s": round(rows / locked_seconds, 1),
-            "of_kind_lock_bound": round(locked_seconds / seconds, 3),
             "errors": sum(p["stats"]["errors"] for p in pages),
             "directory_calls_within_distinct_objects": directory_ok,
             "page_detail": pages}
@@ -197,14 +190,13 @@ def summarise(name, pages, latency):
 
 def print_table(results):
     print(f"{'selection':<9} {'rows':>6} {'pages':>5} {'s':>6} {'rows/s':>7} {'calls':>6} "
-          f"{'calls bound':>11} {'of it':>6} {'with kind locks':>15} {'of it':>6} {'dir. calls <= objects':>21} "
+          f"{'calls bound':>11} {'of it':>6} {'dir. calls <= objects':>21} "
           f"{'errors':>6}")
     for r in results:
         print(f"{r['selection']:<9} {r['rows']:>6} {r['pages']:>5} {r['seconds']:>6} {r['rows_per_s']:>7} "
               f"{r['calls']:>6} {r['calls_bound_rows_per_s']:>11} {r['of_calls_bound']:>6.0%} "
-              f"{r['kind_lock_bound_rows_per_s']:>15} {r['of_kind_lock_bound']:>6.0%} "
               f"{str(r['directory_calls_within_distinct_objects']):>21} {r['errors']:>6}")
-    print("(bounds in rows/s: 20 workers x latency per call; then also the busiest kind's calls in a row)")
+    print("(bound in rows/s: 20 workers x latency per call)")
     for r in results:
         print(f"\n{r['selection']}: per page (seconds, calls by action, distinct objects)")
         for p in r["page_detail"]:
