@@ -263,6 +263,13 @@ class FakeServices:
         """Fake-side monotonic arrival times of all Nominatim searches since the last reset."""
         return self.post("nominatim/state")["times"]
 
+    def geocoders_region(self, files, miss_every=7):
+        """Yandex and Nominatim answer every query outside their answer tables from the houses
+        of these plain region files (gazetteer.py), missing one address in `miss_every`."""
+        payload = {"files": [os.fspath(f) for f in files], "miss_every": miss_every}
+        self.post("yandex/region", payload)
+        self.post("nominatim/region", payload)
+
     # ---- distribution ----
 
     def dist_catalogue(self, key, entries=None, body_text=None):
@@ -286,6 +293,12 @@ class FakeServices:
         else:
             payload["data_b64"] = base64.b64encode(data or b"").decode()
         return self.post("distribution/file", payload)
+
+    def dist_generate(self, key, code, folder, **options):
+        """A region file made now and listed in the key's catalogue (distribution.py "generate"):
+        options houses=, seed=, encrypted=, region_key=, binary=, name=, updated_at=."""
+        return self.post("distribution/generate",
+                         dict(options, key=key, code=code, dir=os.fspath(folder)))
 
     @staticmethod
     def region_entry(code, name="", encrypted=False, data=None, size_bytes=None, sha256=None,
@@ -332,6 +345,11 @@ class FakeServices:
     def userside_latency(self, seconds, action="*"):
         """Answer every call of `action` ("*": every action) `seconds` late; 0 removes it."""
         self.post("userside/latency", {"action": action, "seconds": seconds})
+
+    def userside_seed_region(self, region_file, **options):
+        """The ERP's tree of part of a region file (userside.py "seed_region"): options
+        settlements=, streets=, houses=, coord_every=, customers_every=."""
+        return self.post("userside/seed_region", dict(options, file=os.fspath(region_file)))
 
     def userside_state(self):
         return self.post("userside/state")

@@ -22,15 +22,27 @@ Control (POST /_control/distribution/<action>):
               real hash) | false/null (no header) | text (sent as is: a wrong or upper-case hash),
               "encrypted": null (default: no header) | true ("1") | false ("0") | text (as is),
               "headers": {name: value}}
+  generate   {"key": text, "code": text, "dir": directory, "houses": 300, "seed": 1,
+              "encrypted": false, "region_key": text, "binary": path of vemora, "name": text,
+              "updated_at": text}
+             a region file made now with tools/gen_region.py (encrypted with the binary's
+             --encrypt-db mode and "region_key" when "encrypted"), written into "dir" (the
+             caller's, which it removes), served for "code" with X-SHA256 and X-Encrypted, and
+             listed in the key's catalogue in place of an entry of the same code
+             -> {"path", "plain_path", "size", "sha256"}
   state      -> {"keys": [...], "files": {code: {"size", "sha256_header", ...}}}
 """
 
 import base64
 import hashlib
 import os
+import sys
 from urllib.parse import unquote_to_bytes
 
 from common import (ControlError, FileBody, Response, Service, json_bytes, text_response)
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+import gen_region  # noqa: E402
 
 REGIONS = "/dist/api/distribution/regions"
 FILES = "/dist/api/distribution/files/"
@@ -72,6 +84,8 @@ class DistributionService(Service):
             return {"ok": True}
         if action == "file":
             return self._set_file(payload)
+        if action == "generate":
+            return self._generate(payload)
         if action == "state":
             return {"keys": sorted(self.catalogues),
                     "files": {code: {k: v for k, v in f.items() if k != "data"}
@@ -103,6 +117,32 @@ class DistributionService(Service):
         f["encrypted_header"] = ("1" if enc else "0") if isinstance(enc, bool) else enc
         self.files[code] = f
         return {"ok": True, "size": f["size"], "sha256": f["sha256_header"]}
+
+    def _generate(self, payload):
+        code, key, folder = payload["code"], payload["key"], payload["dir"]
+        encrypted = bool(payload.get("encrypted"))
+        if not os.path.isdir(folder):
+            raise ControlError(f"no such directory: {folder}")
+        plain = os.path.join(folder, f"gar_{code}.sqlite")
+        try:
+            gen_region.generate(plain, region=code, houses=int(payload.get("houses", 300)),
+                                seed=int(payload.get("seed", 1)), indexes=True, force=True)
+            path = (gen_region.encrypt(plain, payload["binary"], payload["region_key"],
+                                       force=True) if encrypted else plain)
+        except (gen_region.GenError, FileExistsError) as e:
+            raise ControlError(str(e)) from None
+        served = self._set_file({"code": code, "path": path, "encrypted": encrypted})
+        entry = {"region_code": code,
+                 "region_name": payload.get("name") or gen_region.province_name(code),
+                 "encrypted": encrypted, "size_bytes": served["size"],
+                 "updated_at": payload.get("updated_at", "2025-01-01T00:00:00Z"),
+                 "sha256": served["sha256"], "download_url": f"/api/distribution/files/{code}"}
+        entries = self.catalogues.get(key)
+        entries = [e for e in entries if not isinstance(e, dict) or e.get("region_code") != code] \
+            if isinstance(entries, list) else []
+        self.catalogues[key] = entries + [entry]
+        return {"path": path, "plain_path": plain, "size": served["size"],
+                "sha256": served["sha256"]}
 
     def _catalogue(self, req):
         key = req.header("X-API-Key")

@@ -14,12 +14,16 @@ Behaviour, in this order:
   Nominatim request gets 429 (the real service's answer to clients that ignore its usage policy);
 - "require_user_agent" set: a request without a User-Agent gets 403;
 - a missing or blank "q" gets 400 with the real service's JSON error shape;
-- a "q" in the answer table gets its answer ("*" answers every other query); an unknown one [].
+- a "q" in the answer table gets its answer; with a region loaded (action "region") every other
+  "q" is answered from it (gazetteer.py): one house, or []; without one "*" answers every other
+  query and an unknown one gets [].
 
 Control (POST /_control/nominatim/<action>):
   configure  {"answers": {q: script}, "replace": bool, "min_interval": seconds (0 = off),
               "require_user_agent": bool}
   answer     {"query": q, "script": script}
+  region     {"files": [plain region file, ...], "miss_every": 7}   answer from these regions'
+             houses (gazetteer.py); "files": [] ends it
   state      -> the settings, the answer table and "times": arrival times of all searches
 
 An answer script is a list of places (or one place), or a scripted raw body ({"body_json": ...},
@@ -33,6 +37,7 @@ last, a null value removes it (e.g. {"extra": {"lat": 55.75}} sends lat as a num
 {"extra": {"lon": null}} leaves lon out).
 """
 
+import gazetteer
 from common import ControlError, Service, json_response, scripted_body, text_response
 
 LICENCE = "Data © OpenStreetMap contributors, ODbL 1.0. http://osm.org/copyright"
@@ -64,6 +69,7 @@ class NominatimService(Service):
         self.require_user_agent = False
         self.times = []
         self.next_place_id = 100000
+        self.region = None
 
     def routes(self):
         return [("GET", "/nominatim/search", self.search)]
@@ -83,6 +89,9 @@ class NominatimService(Service):
             return {"ok": True}
         if action == "answer":
             self.answers[payload["query"]] = payload["script"]
+            return {"ok": True}
+        if action == "region":
+            self.region = gazetteer.from_control(payload)
             return {"ok": True}
         if action == "state":
             return {"answers": self.answers, "min_interval": self.min_interval,
@@ -146,7 +155,12 @@ class NominatimService(Service):
         except ValueError:
             return json_response(_error("Integer number expected for parameter 'limit'"), 400)
 
-        script = self.answers.get(q, self.answers.get("*", []))
+        script = self.answers.get(q)
+        if script is None and self.region is not None:
+            point = self.region.locate(q)
+            script = [{"lat": point[0], "lon": point[1]}] if point else []
+        if script is None:
+            script = self.answers.get("*", [])
         scripted = scripted_body(script)
         if scripted is not None:
             if scripted.status != 200 and "body_json" not in script and "body_text" not in script:

@@ -64,11 +64,22 @@ Control (POST /_control/userside/<action>):
   customers  {"house_id": id, "count": n}   customers of any id, as get_customers_id asks
   latency    {"action": name or "*", "seconds": s}   every such call is answered s seconds late;
              0 removes it. Waited outside every lock, so parallel calls overlap.
+  seed_region  {"file": plain region file, "settlements": 2, "streets": 4, "houses": 6,
+             "coord_every": 3, "customers_every": 2}
+             the tree of part of a region, as a push from it would build it: the settlements with
+             the most houses, in each the streets with the most houses, in each its first houses
+             (by GAR id), with their province, district and planning structure. Every
+             coord_every-th house (the first included) carries the point the geocoder stand-ins
+             give it (gazetteer.py), every customers_every-th (the second included) one customer
+             -> {"cities": [{"id", "name", "city_object_id"}], "streets", "houses",
+             "with_coord", "with_customers"}
   state      -> {"settings", "latency", "customers", "tree": {kind: [record, ...]}}
 """
 
 import threading
+from collections import Counter
 
+import gazetteer
 from common import ControlError, Service, json_response
 
 KINDS = ("province", "district", "city", "area", "street", "house")
@@ -396,6 +407,8 @@ class UserSideService(Service):
                 return self._set_latency(payload)
             if action == "state":
                 return self._state()
+            if action == "seed_region":
+                return self._seed_region(payload)
         return super().control(action, payload)
 
     def _configure(self, payload):
@@ -461,6 +474,50 @@ class UserSideService(Service):
             self.tree.customers[str(house["id"])] = int(payload["customers"])
         return house
 
+    def _seed_region(self, payload):
+        houses = region_sample(gazetteer.region_houses(payload["file"]),
+                               int(payload.get("settlements", 2)), int(payload.get("streets", 4)),
+                               int(payload.get("houses", 6)))
+        coord_every = int(payload.get("coord_every", 3))
+        customers_every = int(payload.get("customers_every", 2))
+        ids, cities, streets = {}, {}, set()
+
+        def directory(kind, name, **links):
+            name = (name or "").strip()
+            if not name:
+                return None
+            ident = (kind, name, tuple(sorted(links.items())))
+            if ident not in ids:
+                ids[ident] = self.tree.add_directory(kind, dict(links, name=name))["id"]
+            return ids[ident]
+
+        summary = {"houses": 0, "with_coord": 0, "with_customers": 0}
+        for n, h in enumerate(houses):
+            province = directory("province", h["province"])
+            district = directory("district", h["district"], province_id=province)
+            city = directory("city", h["city"], province_id=province, district_id=district)
+            street_name = (h["street"] or "").strip()
+            area_name = (h["area"] or "").strip()
+            area = None if area_name.lower() == street_name.lower() else \
+                directory("area", area_name, city_id=city)
+            street = directory("street", street_name, city_id=city, area_id=area)
+            cities[city] = {"id": city, "name": h["city"].strip(),
+                            "city_object_id": h["city_object_id"]}
+            streets.add(street)
+            house = self.tree.add_house({"city_id": city, "area_id": area, "street_id": street,
+                                         "number": erp_house_number(h["house"]),
+                                         "block": h["block"], "building": h["building"]})
+            if house is None:
+                continue
+            summary["houses"] += 1
+            if coord_every > 0 and n % coord_every == 0:
+                self.tree.set_coord(house["building_id"], "%s,%s" % gazetteer.point_of(h))
+                summary["with_coord"] += 1
+            if customers_every > 0 and n % customers_every == 1:
+                self.tree.customers[str(house["id"])] = 1
+                summary["with_customers"] += 1
+        return dict(summary, cities=list(cities.values()), streets=len(streets - {None}))
+
     def _record(self, obj):
         record = {"id": obj["id"]}
         if obj["kind"] != "house":
@@ -481,3 +538,28 @@ class UserSideService(Service):
                 "customers": self.tree.customers,
                 "tree": {kind: [self._record(o) for o in self.tree.of_kind(kind)]
                          for kind in KINDS}}
+
+
+def erp_house_number(number):
+    """A GAR house number as vemora writes it into the ERP: without "двлд.", "влд." and "д."."""
+    number = (number or "").strip()
+    for word in ("двлд.", "влд.", "д."):
+        number = number.replace(word, "")
+    return number.strip()
+
+
+def region_sample(houses, settlements, streets, per_street):
+    """Of region_houses(): the settlements with the most houses, in each the streets with the
+    most houses (named streets before planning structures), in each the first houses."""
+    by_city = Counter(h["city_object_id"] for h in houses)
+    chosen = [c for c, _ in sorted(by_city.items(), key=lambda e: (-e[1], e[0]))[:settlements]]
+    sample = []
+    for city in chosen:
+        in_city = [h for h in houses if h["city_object_id"] == city]
+        by_street = Counter(h["street_object_id"] for h in in_city)
+        named = {h["street_object_id"] for h in in_city if (h["street"] or "").strip()}
+        top = [s for s, _ in sorted(by_street.items(),
+                                    key=lambda e: (e[0] not in named, -e[1], e[0]))[:streets]]
+        for street in top:
+            sample += [h for h in in_city if h["street_object_id"] == street][:per_street]
+    return sample

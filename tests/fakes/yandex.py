@@ -8,12 +8,16 @@ Behaviour:
 - with a configured key, a missing or other "apikey" gets 403
   {"statusCode":403,"error":"Forbidden","message":"Invalid api key"}; without one any key passes;
 - a missing or blank "geocode" gets 400 {"statusCode":400,"error":"Bad Request","message":...};
-- a query in the answer table gets its answer; "*" in the table answers every other query;
-  an unknown query gets the real "nothing found" shape: featureMember [] and found "0".
+- a query in the answer table gets its answer; with a region loaded (action "region") every
+  other query is answered from it (gazetteer.py): a house point, or "nothing found"; without one
+  "*" in the table answers every other query; an unknown query gets the real "nothing found"
+  shape: featureMember [] and found "0".
 
 Control (POST /_control/yandex/<action>):
   configure  {"api_key": text or null (no check), "answers": {query: script}, "replace": bool}
   answer     {"query": text, "script": script}      one entry of the table
+  region     {"files": [plain region file, ...], "miss_every": 7}   answer from these regions'
+             houses (gazetteer.py); "files": [] ends it
   state      -> {"api_key", "answers"}
 
 An answer script is one of
@@ -36,6 +40,7 @@ An answer script is one of
 import hashlib
 import re
 
+import gazetteer
 from common import ControlError, Response, Service, json_bytes, json_response, scripted_body
 
 FORBIDDEN = {"statusCode": 403, "error": "Forbidden", "message": "Invalid api key"}
@@ -103,6 +108,7 @@ class YandexService(Service):
     def reset(self):
         self.api_key = None
         self.answers = {}
+        self.region = None
 
     def routes(self):
         return [("GET", "/yandex/1.x/", self.geocode)]
@@ -120,6 +126,9 @@ class YandexService(Service):
             return {"ok": True}
         if action == "answer":
             self.answers[payload["query"]] = payload["script"]
+            return {"ok": True}
+        if action == "region":
+            self.region = gazetteer.from_control(payload)
             return {"ok": True}
         if action == "state":
             return {"api_key": self.api_key, "answers": self.answers}
@@ -140,9 +149,12 @@ class YandexService(Service):
                    'ymaps/1.x"><GeoObjectCollection/></ymaps>\n')
             return Response(200, xml, "application/xml; charset=utf-8")
 
-        script = self.answers.get(query, self.answers.get("*"))
+        script = self.answers.get(query)
+        if script is None and self.region is not None:
+            point = self.region.locate(query)
+            script = {"lat": point[0], "lon": point[1]} if point else {"features": []}
         if script is None:
-            script = {"features": []}
+            script = self.answers.get("*", {"features": []})
         if not isinstance(script, dict):
             raise ControlError("a Yandex answer script is a JSON object")
         scripted = scripted_body(script)
