@@ -74,6 +74,7 @@ struct App {
   std::string distURL;                 // distribution service base URL, fixed at start-up
   std::string regionKey;               // key of encrypted region files; never logged
   originPolicy origins;                // fixed at start-up
+  bool sandbox = false;                // VEMORA_SANDBOX=1: the remote services are local stand-ins
   std::vector<std::string> commandLine;  // as the process was started; for the restart
   HttpServer* httpSrv = nullptr;       // set before the server task starts
   std::atomic<bool> restartAfterSave{false};

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "backfill/backfill_api.h"
+#include "core/json_answer.h"
 #include "distribution/catalogue_api.h"
 #include "distribution/download_api.h"
 #include "erp/lookup_api.h"
@@ -53,6 +54,10 @@ void registerRoutes(App& app, Router& router, std::string_view indexPage) {
   });
   router.add("GET", "/api/admin/backfill_progress",
              [backfills](ResponseWriter& w, Request& r) { handleBackfillProgress(*backfills, w, r); });
+  // The page shows a notice while the ERP, geocoders and region catalogue are stand-ins.
+  router.add("GET", "/api/sandbox", [&app](ResponseWriter& w, Request&) {
+    writeJSON(w, 200, Json{{"sandbox", app.sandbox}});
+  });
   router.add("GET", "/api/settings", bind(app, handleGetSettings));
   router.add("POST", "/api/settings", bind(app, handleSaveSettings));
 }

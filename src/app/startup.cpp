@@ -126,6 +126,7 @@ std::unique_ptr<App> startApp(const std::vector<std::string>& commandLine, runti
   app->distURL = envOrDefault("DISTRIBUTION_URL", "");
   app->origins = makeOriginPolicy(values.listenAddr, envOrDefault("CORS_ALLOWED_ORIGINS", ""),
                                   envOrDefault("ALLOWED_HOSTS", ""));
+  app->sandbox = trimSpace(envOrDefault("VEMORA_SANDBOX", "")) == "1";
   return app;
 }
 

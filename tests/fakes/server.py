@@ -5,7 +5,8 @@
 
 Listens on 127.0.0.1 (port 0 = a free port) and prints "FAKE_PORT=<port>" as the first line on
 standard output; nothing else is ever written there. With --exit-on-stdin-eof the process ends
-when its standard input closes, so a crashed test session leaves no fake behind.
+when its standard input closes, so a crashed test session leaves no fake behind, and ignores
+SIGINT (a Ctrl-C to the owner's process group), so the owner decides when it goes.
 
 Services and their URLs (configure vemora with these):
     yandex        http://127.0.0.1:PORT/yandex/1.x/       (YANDEX_GEOCODER_URL)
@@ -34,6 +35,7 @@ import argparse
 import base64
 import json
 import os
+import signal
 import socket
 import struct
 import sys
@@ -392,6 +394,10 @@ def main(argv=None):
     sys.stdout.flush()
 
     if args.exit_on_stdin_eof:
+        # The owner ends us by closing standard input, in its own time: a Ctrl-C that reaches its
+        # whole process group must not end us before it has stopped what talks to us.
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+
         def watch_stdin():
             try:
                 while sys.stdin.buffer.read(4096):
