@@ -231,8 +231,10 @@ class Sandbox:
         """Returns when no vemora is left in the group: a restart after a settings save starts
         the new process before the old one ends, so it is followed."""
         while self.vemora_running():
-            time.sleep(0.3)
-            reap(self.pgid)
+            try:
+                os.waitpid(-self.pgid, 0)  # any member ends; we adopt the group's orphans
+            except ChildProcessError:
+                time.sleep(1)
         say("vemora ended")
 
     def close(self):

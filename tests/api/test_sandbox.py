@@ -13,6 +13,7 @@ from pathlib import Path
 import pytest
 
 from conftest import BINARY, REPO, _SETTING_VARS
+from vemora_client import Vemora
 
 SANDBOX = REPO / "tools" / "sandbox.py"
 
@@ -101,7 +102,6 @@ def sandbox(tmp_path):
 
 
 def call(url, method, path, body=None, timeout=120, **kw):
-    from vemora_client import Vemora
     r = Vemora(url).request(method, path, body=body, timeout=timeout, **kw)
     assert r.status == 200, (path, r)
     return r.json()
@@ -169,7 +169,6 @@ def test_sandbox_works_through_vemora_and_leaves_nothing_behind(sandbox):
 
 
 def _settings_answer(url):
-    from vemora_client import Vemora
     try:
         r = Vemora(url).get("/api/settings", timeout=2)
     except OSError:
