@@ -32,7 +32,9 @@ int main(int argc, char** argv) {
   auto app = startApp(commandLine, values);
   Router router(app->origins);
   registerRoutes(*app, router, page);
-  HttpServer server(values.listenAddr, [&router](ResponseWriter& w, Request& r) { router.serve(w, r); });
+  ServerOptions options;
+  options.sendStallLimit = values.sendStallLimit;
+  HttpServer server(values.listenAddr, [&router](ResponseWriter& w, Request& r) { router.serve(w, r); }, options);
   app->httpSrv = &server;
   logf("vemora address server started, listening on {}", values.listenAddr);
   int status = runUntilDone(*app, values);

@@ -1,5 +1,6 @@
 #include "app/startup.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -27,6 +28,18 @@ std::string baseDirectory() {
   return ".";
 }
 
+namespace {
+
+// VEMORA_SEND_TIMEOUT_SEC: seconds, fractions allowed; anything but a positive number keeps
+// the built-in limit.
+std::chrono::milliseconds sendStallLimitFrom(std::string_view text) {
+  double seconds = 0;
+  if (!parseDouble(trimSpace(text), seconds) || !(seconds > 0) || seconds > 86400) return kSendStallLimit;
+  return std::max(std::chrono::milliseconds(1), std::chrono::milliseconds(static_cast<long long>(seconds * 1000)));
+}
+
+}  // namespace
+
 runtimeValues resolveRuntimeValues(const envSettings& s) {
   runtimeValues v;
   v.listenAddr = trimSpace(getenvOrFileString("ADDR", s.Addr));
@@ -37,6 +50,7 @@ runtimeValues resolveRuntimeValues(const envSettings& s) {
   v.fallbackToYandex = getenvOrFileBool("GEOCODER_FALLBACK_TO_YANDEX", s.GeocoderFallbackToYandex, true);
   v.yandexKey = trimSpace(getenvOrFileString("YANDEX_GEOCODER_API_KEY", s.YandexGeocoderAPIKey));
   v.osmDelay = getenvOrFileFloat("OSM_DELAY", s.OSMDelay, 1.0);
+  v.sendStallLimit = sendStallLimitFrom(envOrDefault("VEMORA_SEND_TIMEOUT_SEC", ""));
   return v;
 }
 

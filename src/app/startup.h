@@ -2,11 +2,13 @@
 // Normal start-up: settings, runtime values, regions directory, start-up database, the
 // outbound client, the App record and the router.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "app/app.h"
+#include "core/http_server.h"
 
 namespace vemora {
 
@@ -21,6 +23,7 @@ struct runtimeValues {
   bool fallbackToYandex = true;
   std::string yandexKey;
   double osmDelay = 1.0;
+  std::chrono::milliseconds sendStallLimit = kSendStallLimit;  // VEMORA_SEND_TIMEOUT_SEC
 };
 
 runtimeValues resolveRuntimeValues(const envSettings& s);

@@ -259,6 +259,32 @@ std::string remoteOf(tcp::socket& s) {
   return host + ":" + std::to_string(ep.port());
 }
 
+// Sends all bytes; false on an error, or when less than kProgressBytes (or the rest) went out
+// within a whole stall limit. A reader that has stopped still lets a few bytes into its
+// closing window now and then; that must not keep the request alive.
+bool sendWithStallLimit(int fd, std::string_view bytes, std::chrono::milliseconds stallLimit) {
+  constexpr size_t kProgressBytes = 64 * 1024;
+  using clock = std::chrono::steady_clock;
+  auto deadline = clock::now() + stallLimit;
+  size_t sinceDeadline = 0;
+  for (;;) {
+    long long n = sendNow(fd, bytes);
+    if (n < 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+    if (bytes.empty()) return true;
+    sinceDeadline += static_cast<size_t>(n);
+    if (sinceDeadline >= kProgressBytes) {
+      sinceDeadline = 0;
+      deadline = clock::now() + stallLimit;
+    }
+    if (n > 0) continue;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
+    if (left.count() <= 0) return false;
+    waitWritable(fd, left);
+    if (clock::now() >= deadline) return false;
+  }
+}
+
 // What a client may still send after an early answer that we read and drop.
 constexpr size_t kMaxDiscardBytes = 64u << 20;
 
@@ -379,11 +405,10 @@ void HttpServer::serveConnection(std::shared_ptr<Conn> conn) {
     req.cancel = CancelToken([fd] { return socketPeerGone(fd); });
     bool keepAlive = msg.keep_alive();
 
-    ResponseWriter w([this, conn, &req](std::string_view bytes) {
-      boost::system::error_code wec;
-      net::write(conn->socket, net::buffer(bytes.data(), bytes.size()), wec);
-      if (wec) req.cancel.cancel();
-      return !wec;
+    ResponseWriter w([this, fd, &req](std::string_view bytes) {
+      if (sendWithStallLimit(fd, bytes, options_.sendStallLimit)) return true;
+      req.cancel.cancel();  // a client we cannot reach is a client that has gone
+      return false;
     }, req.method == "HEAD");
     try {
       handler_(w, req);

@@ -104,8 +104,14 @@ using Handler = std::function<void(ResponseWriter&, Request&)>;
 // cannot give one.
 using ThreadStarter = std::function<void(std::function<void()> serve)>;
 
+// A send that makes no progress for this long (less than 64 KiB go out) ends its request as
+// if the client had hung up, so a client that stops reading cannot keep a request, and the
+// locks it holds, alive.
+inline constexpr std::chrono::milliseconds kSendStallLimit = std::chrono::seconds(60);
+
 struct ServerOptions {
   size_t maxBodyBytes = 8u << 20;
+  std::chrono::milliseconds sendStallLimit = kSendStallLimit;
   // Empty: a detached std::thread per connection.
   ThreadStarter startThread = {};
 };

@@ -1,8 +1,10 @@
 #pragma once
 // The few calls that differ between operating systems.
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vemora {
@@ -20,6 +22,13 @@ std::filesystem::path executablePath();
 // True when the peer of a connected socket has closed or reset it (data still waiting
 // to be read does not count as closed).
 bool socketPeerGone(int fd);
+
+// Sends what a connected socket takes without blocking: the number of bytes sent (0 when
+// it takes none now), or -1 on an error.
+long long sendNow(int fd, std::string_view bytes);
+
+// Waits until the socket can take more bytes, or at most `timeout`.
+void waitWritable(int fd, std::chrono::milliseconds timeout);
 
 // Wakes a thread blocked in accept() or read() on this socket so it can return.
 void interruptSocket(int fd);

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <system_error>
 
 #include "core/text.h"
@@ -41,6 +43,17 @@ bool socketPeerGone(int fd) {
     return n == 0;
   }
   return false;
+}
+
+long long sendNow(int fd, std::string_view bytes) {
+  ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (n >= 0) return n;
+  return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+}
+
+void waitWritable(int fd, std::chrono::milliseconds timeout) {
+  pollfd p{fd, POLLOUT, 0};
+  ::poll(&p, 1, static_cast<int>(std::clamp<long long>(timeout.count(), 0, 1 << 30)));
 }
 
 void interruptSocket(int fd) { ::shutdown(fd, SHUT_RDWR); }

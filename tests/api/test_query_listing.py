@@ -245,3 +245,23 @@ def test_simple_export(lst, db):
     assert '\nМосква;"Садовая; участок 2";'.encode() in r.body
     r = lst.api.get("/api/export_addr_csv", params={"street_level": "9"})
     assert r.body == BOM + (";".join(HEADER_SIMPLE) + "\n").encode()
+
+
+def test_a_stalled_export_holds_the_database_no_longer_than_the_send_timeout(make_vemora, region_cache):
+    inst = make_vemora(regions=[region_cache(houses=200_000), region_cache(code="40")],
+                       env={"ACTIVE_REGION": "77", "VEMORA_SEND_TIMEOUT_SEC": "1"})
+    with socket.socket() as stalled:
+        stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        stalled.connect(("127.0.0.1", inst.port))
+        stalled.sendall(b"GET /api/export_addr_csv HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        assert stalled.recv(100)
+        # The client now reads nothing and keeps its socket open; a switch of the database and
+        # the requests queued behind it are served all the same.
+        assert inst.api.post("/api/database/activate", {"region_code": "40"}, timeout=60).status == 200
+        assert inst.api.get("/api/settings", timeout=60).json()["active_region_code"] == "40"
+        # The server gave the stalled client up: what it still holds ends without the final chunk.
+        stalled.settimeout(60)
+        rest = b""
+        while chunk := stalled.recv(1 << 20):
+            rest += chunk
+        assert not rest.endswith(b"\r\n0\r\n\r\n")

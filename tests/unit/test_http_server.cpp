@@ -10,6 +10,8 @@
 #include <future>
 #include <thread>
 
+#include <sys/socket.h>
+
 #include "core/http_client.h"
 #include "core/http_server.h"
 
@@ -124,6 +126,43 @@ TEST_F(ServerFixture, AConnectionWithoutAThreadIsRefusedAndServingGoesOn) {
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3) << log;
   EXPECT_NE(log.find("http: connection from 127.0.0.1:"), std::string::npos) << log;
   EXPECT_NE(log.find(" refused: thread: Resource temporarily unavailable\n"), std::string::npos) << log;
+}
+
+TEST_F(ServerFixture, AStalledReaderEndsItsRequestAsAClientThatHungUp) {
+  std::promise<std::pair<bool, bool>> ended;  // whether the last write went out; whether cancelled
+  ServerOptions options{.maxBodyBytes = 1024};
+  options.sendStallLimit = 200ms;
+  start([&](ResponseWriter& w, Request& r) {
+    std::string chunk(64 * 1024, 'x');
+    bool ok = true;
+    for (int i = 0; i < 4096 && ok; ++i) ok = w.write(chunk);
+    ended.set_value({ok, r.cancel.cancelled()});
+  }, std::move(options));
+
+  // Asks, then reads nothing and keeps the connection open.
+  namespace net = boost::asio;
+  net::io_context io;
+  net::ip::tcp::socket s(io);
+  s.open(net::ip::tcp::v4());
+  s.set_option(net::socket_base::receive_buffer_size(4096));
+  s.connect({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(server_->boundPort())});
+  net::write(s, net::buffer(std::string("GET /big HTTP/1.1\r\nHost: a\r\n\r\n")));
+  auto fut = ended.get_future();
+  ASSERT_EQ(fut.wait_for(60s), std::future_status::ready);
+  auto [ok, cancelled] = fut.get();
+  EXPECT_FALSE(ok);
+  EXPECT_TRUE(cancelled);
+
+  // The server has closed the connection: what it holds ends without the answer's last chunk.
+  timeval wait{30, 0};
+  setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  std::string got;
+  char buf[64 * 1024];
+  ssize_t n;
+  while ((n = ::recv(s.native_handle(), buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
+  EXPECT_EQ(n, 0) << "the connection was not closed";
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_FALSE(got.ends_with("\r\n0\r\n\r\n"));
 }
 
 TEST_F(ServerFixture, QueryAndPathAreDecoded) {
