@@ -5,11 +5,13 @@
 #include <filesystem>
 
 #include "app/browser_window.h"
+#include "core/file_write.h"
 #include "core/http_server.h"
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/text.h"
 #include "core/text_forms.h"
+#include "distribution/region_download.h"
 #include "geocode/geocode_config.h"
 #include "regions/region_database.h"
 #include "regions/region_files.h"
@@ -114,6 +116,16 @@ void openStartupDatabase(App& app) {
   app.db = std::move(*opened);
 }
 
+// Interrupted writes of earlier runs leave temporary files behind: a settings save cut off
+// leaves a full copy of the settings, keys included; a download cut off, up to a whole region.
+// With no outbound time limit a download is taken to run a day at most.
+void removeLeftoverFiles(App& app, long long timeoutSec) {
+  auto longestDownload = timeoutSec > 0 ? std::chrono::seconds(timeoutSec) : std::chrono::hours(24);
+  auto removed = removeAbandonedTemporaries(app.envPath);
+  for (auto& path : removeAbandonedDownloads(app, longestDownload)) removed.push_back(std::move(path));
+  for (const auto& path : removed) logf("Удалён временный файл прерванной записи: {}", path);
+}
+
 }  // namespace
 
 std::unique_ptr<App> startApp(const std::vector<std::string>& commandLine, runtimeValues& values) {
@@ -134,6 +146,7 @@ std::unique_ptr<App> startApp(const std::vector<std::string>& commandLine, runti
   app->regionKey = envOrDefault("REGION_DB_KEY", builtInRegionKey());
   app->regionsDir = resolveRegionsDir(settings, baseDir);
   openStartupDatabase(*app);
+  removeLeftoverFiles(*app, values.timeoutSec);
 
   app->httpClient = std::make_unique<HttpClient>(std::chrono::seconds(values.timeoutSec > 0 ? values.timeoutSec : 0));
   app->distAPIKey = envOrDefault("DISTRIBUTION_API_KEY", "");

@@ -15,9 +15,20 @@ std::string errnoText(const std::string& op, const std::string& path) {
   return op + " " + path + ": " + std::strerror(errno);
 }
 
+constexpr std::string_view kTemporaryMark = ".tmp-";
+
 std::string temporaryNameFor(const std::string& path) {
   std::random_device rd;
-  return path + ".tmp-" + std::to_string(rd() % 1000000000u);
+  return path + std::string(kTemporaryMark) + std::to_string(rd() % 1000000000u);
+}
+
+bool isTemporaryNameOf(const std::string& name, const std::string& finalName) {
+  std::string_view rest(name);
+  if (!rest.starts_with(finalName)) return false;
+  rest.remove_prefix(finalName.size());
+  if (!rest.starts_with(kTemporaryMark)) return false;
+  rest.remove_prefix(kTemporaryMark.size());
+  return !rest.empty() && rest.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
 }  // namespace
@@ -56,6 +67,21 @@ std::expected<void, std::string> writeFileAtomically(const std::string& path, st
     return std::unexpected(message);
   }
   return {};
+}
+
+std::vector<std::string> removeAbandonedTemporaries(const std::string& path) {
+  namespace fs = std::filesystem;
+  fs::path target(path);
+  fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  std::string finalName = target.filename().string();
+  std::vector<std::string> removed;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind;
+    if (!it->is_regular_file(kind) || !isTemporaryNameOf(it->path().filename().string(), finalName)) continue;
+    if (fs::remove(it->path(), kind)) removed.push_back(it->path().string());
+  }
+  return removed;
 }
 
 }  // namespace vemora

@@ -6,11 +6,16 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <vector>
 
 namespace vemora {
 
 // A new file gets `newFileMode`; an existing file keeps its permissions.
 std::expected<void, std::string> writeFileAtomically(const std::string& path, std::string_view content,
                                                      mode_t newFileMode);
+
+// Removes the temporary files that interrupted writes of `path` left behind, and returns
+// their paths. Only for a file this process alone writes, before it writes it.
+std::vector<std::string> removeAbandonedTemporaries(const std::string& path);
 
 }  // namespace vemora

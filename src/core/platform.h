@@ -43,6 +43,17 @@ struct ProcessExit {
 };
 ProcessExit describeProcessExit(int waitStatus);
 
+// True when `path` names a file this process may run.
+bool isRunnableFile(const std::filesystem::path& path);
+
+// This process's environment as "NAME=value" entries.
+std::vector<std::string> processEnvironment();
+
+// Why a program could not be started with this command line and environment, or "" when
+// the system would take them: it limits the size of one entry and of all of them together.
+std::string processStartSizeFault(const std::vector<std::string>& commandLine,
+                                  const std::vector<std::string>& environment);
+
 // Ignores SIGPIPE so writes to a closed socket fail with an error instead of killing us.
 void ignoreBrokenPipes();
 

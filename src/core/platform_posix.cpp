@@ -12,7 +12,11 @@
 #include <cerrno>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "core/text.h"
+
+extern char** environ;
 
 namespace vemora {
 
@@ -71,6 +75,40 @@ ProcessExit describeProcessExit(int waitStatus) {
     return {true, "signal " + std::to_string(sig) + (name ? std::string(" (") + name + ")" : std::string())};
   }
   return {true, "wait status " + std::to_string(waitStatus)};
+}
+
+bool isRunnableFile(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::vector<std::string> processEnvironment() {
+  std::vector<std::string> entries;
+  for (char** e = environ; e && *e; ++e) entries.emplace_back(*e);
+  return entries;
+}
+
+std::string processStartSizeFault(const std::vector<std::string>& commandLine,
+                                  const std::vector<std::string>& environment) {
+  // The kernel refuses one string longer than 32 pages, and strings plus their pointers
+  // beyond the argument space (a quarter of the stack limit).
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const size_t maxOne = 32 * page;
+  const long argMax = ::sysconf(_SC_ARG_MAX);
+  size_t total = 0;
+  for (const auto* list : {&commandLine, &environment}) {
+    for (const auto& entry : *list) {
+      if (entry.size() + 1 > maxOne) {
+        return fmt::format("argument list too long: one entry of {} bytes, the system takes {}", entry.size() + 1,
+                           maxOne);
+      }
+      total += entry.size() + 1 + sizeof(char*);
+    }
+  }
+  if (argMax > 0 && total > static_cast<size_t>(argMax)) {
+    return fmt::format("argument list too long: {} bytes, the system takes {}", total, argMax);
+  }
+  return {};
 }
 
 void ignoreBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }

@@ -10,12 +10,15 @@
 #include "distribution/hashing_file_writer.h"
 #include "distribution/sha256_hasher.h"
 #include "distribution/sha256_sidecar.h"
+#include "regions/region_files.h"
 
 namespace vemora {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr const char* kTemporarySuffix = ".tmp";
 
 // An error answer of the service is short text; more than this is not worth keeping.
 constexpr size_t kMaxErrorBody = 64 * 1024;
@@ -57,7 +60,7 @@ bool prepareFile(App& app, const distributionRegion& entry, const HttpResponse& 
   rx.target = regionDownloadTarget(app, trimSpace(entry.RegionCode), encrypted);
   rx.expectedHash = normalizeHashText(head.header("X-SHA256"));
   if ((rx.setupFailure = makeDirectory(fs::path(rx.target).parent_path().string()))) return false;
-  auto file = HashingFileWriter::create(rx.target + ".tmp");
+  auto file = HashingFileWriter::create(rx.target + kTemporarySuffix);
   if (!file) {
     rx.setupFailure = downloadFailure{500, file.error()};
     return false;
@@ -99,7 +102,29 @@ std::expected<downloadedRegionFile, downloadFailure> storeReceivedFile(reception
   return downloadedRegionFile{rx.target, *hash};
 }
 
+// gar_<digits>.sqlite.tmp or gar_<digits>.sqlite.enc.tmp
+bool isDownloadTemporaryName(std::string_view name) {
+  std::string_view suffix = kTemporarySuffix;
+  if (!name.ends_with(suffix)) return false;
+  std::string code;
+  return matchRegionFileName(name.substr(0, name.size() - suffix.size()), code);
+}
+
 }  // namespace
+
+std::vector<std::string> removeAbandonedDownloads(App& app, std::chrono::seconds longestDownload) {
+  auto cutoff = fs::file_time_type::clock::now() - longestDownload;
+  std::vector<std::string> removed;
+  std::error_code ec;
+  for (fs::directory_iterator it(downloadDirectory(app), ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code fileError;
+    if (!it->is_regular_file(fileError) || !isDownloadTemporaryName(it->path().filename().string())) continue;
+    auto written = it->last_write_time(fileError);
+    if (fileError || written > cutoff) continue;
+    if (fs::remove(it->path(), fileError)) removed.push_back(it->path().string());
+  }
+  return removed;
+}
 
 RegionDownloadLocks::Held RegionDownloadLocks::lock(const std::string& code) {
   std::shared_ptr<std::mutex> mu;

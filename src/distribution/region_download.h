@@ -3,12 +3,14 @@
 // that the body streams into while it is hashed, the checksum check, the move into place
 // and the sidecar.
 
+#include <chrono>
 #include <expected>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/app.h"
 #include "distribution/distribution_region.h"
@@ -42,6 +44,11 @@ bool isRegionCodeText(std::string_view code);
 // Where a downloaded region file goes: gar_<code>.sqlite or gar_<code>.sqlite.enc in the
 // regions directory, else in the open file's directory (the working directory when none).
 std::string regionDownloadTarget(App& app, const std::string& code, bool encrypted);
+
+// Removes the temporary files of downloads into the download directory that were cut off,
+// and returns their paths. A download runs at most `longestDownload` (the outbound time
+// limit), so a file last written longer ago than that belongs to none that still runs.
+std::vector<std::string> removeAbandonedDownloads(App& app, std::chrono::seconds longestDownload);
 
 struct downloadFailure {
   int status = 500;

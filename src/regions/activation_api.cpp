@@ -17,14 +17,12 @@ namespace {
 
 std::string cleaned(const std::string& path) { return std::filesystem::path(path).lexically_normal().string(); }
 
+// The file is written under the settings lock from the settings as they stand, so a settings
+// save running at the same time is never undone by an older copy.
 void rememberActiveRegion(App& app, const std::string& code) {
-  envSettings copy;
-  {
-    std::unique_lock lock(app.settingsMu);
-    app.settings.Env.ActiveRegion = code;
-    copy = app.settings.Env;
-  }
-  if (auto saved = saveEnvSettings(app.envPath, copy); !saved) {
+  std::unique_lock lock(app.settingsMu);
+  app.settings.Env.ActiveRegion = code;
+  if (auto saved = saveEnvSettings(app.envPath, app.settings.Env); !saved) {
     logf("activate: сохранение ACTIVE_REGION в .env: {}", saved.error());
   }
 }

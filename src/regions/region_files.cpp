@@ -52,7 +52,9 @@ std::string absDirIfExists(std::string_view path) {
 }
 
 bool regionCodeFormsName(std::string_view code) {
-  return code.find('/') == std::string_view::npos && code.find('\\') == std::string_view::npos &&
+  // A NUL would end the name early at the system call: "77.sqlite\0" would open gar_77.sqlite.
+  bool control = std::any_of(code.begin(), code.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+  return !control && code.find('/') == std::string_view::npos && code.find('\\') == std::string_view::npos &&
          code.find("..") == std::string_view::npos;
 }
 

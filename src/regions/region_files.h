@@ -13,7 +13,7 @@ namespace vemora {
 // The trimmed path, made absolute and cleaned, when it names an existing directory; else "".
 std::string absDirIfExists(std::string_view path);
 
-// A code forms a file name only inside a directory: no separators, no "..".
+// A code forms a file name only inside a directory: no separators, no "..", no control characters.
 bool regionCodeFormsName(std::string_view code);
 
 // gar_<code>.sqlite.enc, gar_<code>.sqlite; empty when the code forms no name.

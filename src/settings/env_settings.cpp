@@ -97,18 +97,48 @@ envSettings loadEnvSettings(const std::string& path) {
   return s;
 }
 
-bool hasLineBreak(std::string_view v) { return v.find_first_of("\r\n") != std::string_view::npos; }
+std::string settingValueFault(std::string_view v) {
+  if (v.find_first_of("\r\n") != std::string_view::npos) return "line breaks are not allowed";
+  for (unsigned char c : v) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return "control characters are not allowed";
+  }
+  if (v.size() > kMaxSettingValueBytes) {
+    return "values longer than " + std::to_string(kMaxSettingValueBytes) + " bytes are not allowed";
+  }
+  return {};
+}
+
+namespace {
+
+// The record as a save writes it: values trimmed, the CSV version normalised.
+envSettings asSaved(const envSettings& record) {
+  envSettings s = record;
+  for (const auto& f : kSettingFields) s.*f.member = trimSpace(s.*f.member);
+  s.CSVVersion = normalizeCSVVersion(s.CSVVersion);
+  return s;
+}
+
+std::vector<std::pair<std::string, std::string>> environmentOf(const envSettings& s) {
+  std::vector<std::pair<std::string, std::string>> vars;
+  for (const auto& f : kSettingFields) vars.emplace_back(f.envKey, s.*f.member);
+  return vars;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> savedEnvironment(const envSettings& record) {
+  return environmentOf(asSaved(record));
+}
 
 std::expected<void, std::string> saveEnvSettings(const std::string& path, const envSettings& record) {
-  envSettings s = record;
+  envSettings s = asSaved(record);
   for (const auto& f : kSettingFields) {
-    s.*f.member = trimSpace(s.*f.member);
-    // A line break would split the value into two lines of the file.
-    if (hasLineBreak(s.*f.member)) return std::unexpected(std::string(f.envKey) + ": value contains a line break");
+    if (auto fault = settingValueFault(s.*f.member); !fault.empty()) {
+      return std::unexpected(std::string(f.envKey) + ": " + fault);
+    }
   }
-  s.CSVVersion = normalizeCSVVersion(s.CSVVersion);
   if (auto written = writeFileAtomically(path, renderFile(s), 0600); !written) return written;
-  for (const auto& f : kSettingFields) ::setenv(f.envKey, (s.*f.member).c_str(), 1);
+  for (const auto& [name, value] : environmentOf(s)) ::setenv(name.c_str(), value.c_str(), 1);
   return {};
 }
 

@@ -6,6 +6,8 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "app/app.h"
 
@@ -37,6 +39,8 @@ envSettings defaultEnvSettings();
 envSettings loadEnvSettings(const std::string& path);
 // Rewrites the whole file (atomically) and then sets the twelve environment variables.
 std::expected<void, std::string> saveEnvSettings(const std::string& path, const envSettings& s);
+// The twelve (variable, value) pairs a save of `s` sets in the environment.
+std::vector<std::pair<std::string, std::string>> savedEnvironment(const envSettings& s);
 
 void normalizeRegionsConfig(envSettings& s, const std::string& baseDir);
 
@@ -52,7 +56,14 @@ long long getenvOrFileInt(const char* name, std::string_view fileValue, long lon
 double getenvOrFileFloat(const char* name, std::string_view fileValue, double def);
 bool getenvOrFileBool(const char* name, std::string_view fileValue, bool def);
 
-// True when a text could not be written as one "KEY=value" line.
-bool hasLineBreak(std::string_view v);
+// The longest value the settings file takes. Every value also travels in the environment of the
+// restarted process, where a single variable of 128 KiB already stops the start; real keys and
+// URLs are far shorter.
+inline constexpr size_t kMaxSettingValueBytes = 8 * 1024;
+
+// Why a text cannot be one "KEY=value" line of the settings file, or "" when it can: a line
+// break would split it into two settings, a NUL or another control character (tab aside) would
+// corrupt the file and the environment, and a very long value cannot reach the restarted process.
+std::string settingValueFault(std::string_view v);
 
 }  // namespace vemora

@@ -46,7 +46,9 @@ std::expected<settingsPostBody, std::string> decodeBody(std::string_view text) {
     if (!env->is_object()) return std::unexpected("invalid json");
     for (const auto& f : kSettingFields) {
       if (!takeText(*env, f.jsonKey, body.env.*f.member, present)) return std::unexpected("invalid json");
-      if (hasLineBreak(body.env.*f.member)) return std::unexpected(std::string(f.jsonKey) + ": line breaks are not allowed");
+      if (auto fault = settingValueFault(body.env.*f.member); !fault.empty()) {
+        return std::unexpected(std::string(f.jsonKey) + ": " + fault);
+      }
     }
   }
   std::string region;
@@ -56,8 +58,10 @@ std::expected<settingsPostBody, std::string> decodeBody(std::string_view text) {
     return std::unexpected("invalid json");
   }
   if (present) body.defaultStartupRegion = region;
-  for (const auto* v : {&body.erpURL, &body.erpKey, &body.csvVersion, &region}) {
-    if (hasLineBreak(*v)) return std::unexpected("line breaks are not allowed");
+  for (const auto& [key, value] : {std::pair{"erp_url", &body.erpURL}, std::pair{"erp_key", &body.erpKey},
+                                    std::pair{"csv_version", &body.csvVersion},
+                                    std::pair{"default_startup_region", &region}}) {
+    if (auto fault = settingValueFault(*value); !fault.empty()) return std::unexpected(std::string(key) + ": " + fault);
   }
   return body;
 }
@@ -126,6 +130,11 @@ void handleSaveSettings(App& app, ResponseWriter& w, Request& r) {
   if (!isBlank(body->csvVersion)) merged.CSVVersion = normalizeCSVVersion(body->csvVersion);
   merged.CSVVersion = normalizeCSVVersion(merged.CSVVersion);
 
+  // A save takes effect through a restart; one that cannot restart would leave nothing listening.
+  if (auto fault = restartFault(app.commandLine, savedEnvironment(merged)); !fault.empty()) {
+    writeError(w, 500, "restart not possible: " + fault);
+    return;
+  }
   if (auto saved = saveEnvSettings(app.envPath, merged); !saved) {
     writeError(w, 500, saved.error());
     return;

@@ -88,8 +88,8 @@ class Instance:
         self.proc = None
         self.api = Vemora(self.url)
 
-    def start(self, wait=True):
-        self.proc = subprocess.Popen([str(BINARY), *self.args], cwd=self.workdir, env=self.env,
+    def start(self, wait=True, program=BINARY):
+        self.proc = subprocess.Popen([str(program), *self.args], cwd=self.workdir, env=self.env,
                                      stdout=open(self.stdout_path, "ab"), stderr=open(self.stderr_path, "ab"),
                                      stdin=subprocess.DEVNULL, start_new_session=True)
         if wait:

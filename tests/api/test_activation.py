@@ -96,7 +96,8 @@ def unsafe_names(inst, region_cache):
     shutil.copy(plain, inst.workdir / "gar_sub" / "gar_50.sqlite")
 
 
-@pytest.mark.parametrize("code", ["60", "x/../50", "5\\0", "5..0", "sub/gar_50", "/"])
+@pytest.mark.parametrize("code", ["60", "x/../50", "5\\0", "5..0", "sub/gar_50", "/",
+                                  "77.sqlite\u0000", "77\u0000", "7\u001f7", "77\u007f"])
 def test_code_without_a_local_file_answers_404_and_changes_nothing(two_regions, code):
     inst = two_regions(unsafe_names)
     before = (inst.workdir / ".env").read_text()

@@ -3,9 +3,12 @@ bodies and files that must change nothing."""
 
 import json
 import os
+import shutil
 import time
 
 import pytest
+
+from conftest import BINARY
 
 from shell_helpers import (full_dotenv, kill_group, log_messages, port_open, read_dotenv, session_pids,  # noqa: F401
                            started_count, wait_for, wait_restarted)
@@ -167,19 +170,25 @@ def test_invalid_body_changes_nothing(configured, body):
     assert (inst.workdir / ".env").read_text() == before
 
 
-@pytest.mark.parametrize("body", [
-    {"env": {"erp_key": "k\nACTIVE_REGION=99"}},
-    {"env": {"regions_dir": "/data\r/x"}},
-    {"env": {"yandex_geocoder_api_key": "a\r\nb"}},
-    {"erp_url": "http://x\n/api"},
-    {"default_startup_region": "5\n0"},
+@pytest.mark.parametrize("body, error", [
+    ({"env": {"erp_key": "k\nACTIVE_REGION=99"}}, "erp_key: line breaks are not allowed"),
+    ({"env": {"regions_dir": "/data\r/x"}}, "regions_dir: line breaks are not allowed"),
+    ({"env": {"yandex_geocoder_api_key": "a\r\nb"}}, "yandex_geocoder_api_key: line breaks are not allowed"),
+    ({"erp_url": "http://x\n/api"}, "erp_url: line breaks are not allowed"),
+    ({"default_startup_region": "5\n0"}, "default_startup_region: line breaks are not allowed"),
+    ({"env": {"regions_dir": "\u0000"}}, "regions_dir: control characters are not allowed"),
+    ({"erp_key": "key\u0000"}, "erp_key: control characters are not allowed"),
+    ({"default_startup_region": "77.sqlite\u0000"}, "default_startup_region: control characters are not allowed"),
+    ({"env": {"erp_url": "http://x/\u001b[2J"}}, "erp_url: control characters are not allowed"),
+    ({"env": {"erp_key": "k" * 200000}}, "erp_key: values longer than 8192 bytes are not allowed"),
+    ({"erp_key": "k" * 8193}, "erp_key: values longer than 8192 bytes are not allowed"),
 ])
-def test_value_with_a_line_break_is_refused(configured, body):
+def test_value_that_cannot_be_one_line_of_the_file_is_refused(configured, body, error):
     inst = configured()
     before = (inst.workdir / ".env").read_text()
     r = inst.api.post("/api/settings", body)
     assert r.status == 400
-    assert set(r.json()) == {"error"}
+    assert r.json() == {"error": error}
     time.sleep(0.7)
     assert inst.proc.poll() is None and started_count(inst) == 1
     assert (inst.workdir / ".env").read_text() == before
@@ -200,3 +209,23 @@ def test_unwritable_settings_file_answers_500_and_keeps_everything(configured):
     assert inst.proc.poll() is None and started_count(inst) == 1
     assert inst.api.get("/api/settings").json() == settings_before
     assert sorted(os.listdir(inst.workdir)) == entries, "a temporary file was left behind"
+
+
+def test_save_whose_restart_cannot_happen_answers_500_and_writes_nothing(make_vemora, region_cache):
+    # An upgrade removed the program while it runs: a restart would leave nothing listening.
+    inst = make_vemora(regions=[region_cache()], start=False)
+    program = inst.workdir / "vemora-copy"
+    shutil.copy(BINARY, program)
+    inst.start(program=program)
+    program.unlink()
+    before = (inst.workdir / ".env").read_text()
+    settings_before = inst.api.get("/api/settings").json()
+
+    r = inst.api.post("/api/settings", {"env": {"erp_url": "http://new/api"}})
+
+    assert r.status == 500
+    assert r.json()["error"] == f"restart not possible: program not found or not runnable: {program}"
+    time.sleep(0.7)
+    assert inst.proc.poll() is None
+    assert (inst.workdir / ".env").read_text() == before
+    assert inst.api.get("/api/settings").json() == settings_before

@@ -1,9 +1,11 @@
 """Start-up without and with a region file: the database state, the exact log lines, and
 the layering of environment and settings-file values."""
 
-import pytest
-
+import os
 import socket
+import time
+
+import pytest
 
 from conftest import TEST_REGION_KEY, free_port
 from shell_helpers import STARTED, log_messages, make_socket_file, port_open, wait_for
@@ -169,3 +171,25 @@ def test_listen_failure_logs_and_exits_1(make_vemora, addr, error):
         assert inst.wait_exit(timeout=15) == 1
     last = log_messages(inst)[-1]
     assert last.startswith(f"http: listen tcp {inst.env['ADDR']}") and last.endswith(error), last
+
+
+def test_start_removes_what_interrupted_writes_left(make_vemora, region_cache):
+    # A cut-off settings save leaves a copy of the settings, keys included; a cut-off download
+    # leaves part of a region. A download runs at most ERP_TIMEOUT_SEC, so a file written
+    # within that time may still be growing and stays.
+    inst = make_vemora(regions=[region_cache()], env={"ERP_TIMEOUT_SEC": "60"}, start=False)
+    wd, rd = inst.workdir, inst.regions_dir
+    removed = [wd / ".env.tmp-483920117", wd / ".env.tmp-7", rd / "gar_50.sqlite.tmp", rd / "gar_51.sqlite.enc.tmp"]
+    kept = [rd / "gar_52.sqlite.tmp", wd / ".env.tmp-x", rd / "notes.tmp", rd / "gar_5x.sqlite.tmp"]
+    two_minutes_ago = time.time() - 120
+    for path in removed + kept:
+        path.write_text("ERP_KEY=secret\n")
+        if path.name not in ("gar_52.sqlite.tmp", ".env.tmp-7"):
+            os.utime(path, (two_minutes_ago, two_minutes_ago))
+
+    inst.start()
+
+    assert [p.name for p in removed if p.exists()] == []
+    assert [p.name for p in kept if not p.exists()] == []
+    lines = [m for m in log_messages(inst) if m.startswith("Удалён временный файл прерванной записи: ")]
+    assert sorted(lines) == sorted(f"Удалён временный файл прерванной записи: {p}" for p in removed)

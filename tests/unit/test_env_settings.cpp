@@ -8,11 +8,16 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <latch>
 #include <sstream>
 #include <sys/stat.h>
+#include <thread>
 
+#include "core/platform.h"
 #include "core/text.h"
+#include "regions/activation_api.h"
 #include "settings/env_settings.h"
+#include "settings/settings_api.h"
 
 using namespace vemora;
 namespace fs = std::filesystem;
@@ -354,5 +359,80 @@ TEST_F(EnvSettingsTest, NormalizeRegionsConfig) {
     s.RegionsDir = c.regionsDir;
     normalizeRegionsConfig(s, c.baseDir);
     EXPECT_EQ(s.RegionsDir, c.want) << c.name;
+  }
+}
+
+TEST(SettingValueFault, OnlyTextThatStaysOneLineOfTheFileIsStored) {
+  struct Case {
+    std::string value;
+    const char* want;
+  } cases[] = {
+      {"http://erp.local/api?key=a b\tc", ""},
+      {"Ключ-ё", ""},
+      {std::string(kMaxSettingValueBytes, 'k'), ""},
+      {"k\nACTIVE_REGION=99", "line breaks are not allowed"},
+      {"a\rb", "line breaks are not allowed"},
+      {std::string("77\0", 3), "control characters are not allowed"},
+      {"key\x1b[0m", "control characters are not allowed"},
+      {"key\x7f", "control characters are not allowed"},
+      {std::string(kMaxSettingValueBytes + 1, 'k'), "values longer than 8192 bytes are not allowed"},
+      {std::string(200000, 'k'), "values longer than 8192 bytes are not allowed"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(settingValueFault(c.value), c.want) << c.value.substr(0, 40);
+}
+
+TEST_F(EnvSettingsTest, SaveRefusesAValueThatCannotBeOneLine) {
+  envSettings s = sampleSettings();
+  s.RegionsDir = std::string("/data\0", 6);
+  fs::path path = dir_ / ".env";
+  auto saved = saveEnvSettings(path.string(), s);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "REGIONS_DIR: control characters are not allowed");
+  EXPECT_FALSE(fs::exists(path));
+}
+
+// An activation and a settings save arriving together: whichever writes the file last, it
+// writes the settings as they stand then, so the saved key is never undone by the activation.
+TEST_F(EnvSettingsTest, ActivationAndSaveAtTheSameMomentKeepBothChanges) {
+  writeFile(dir_ / "gar_77.sqlite", "");
+  App app;
+  app.regionsDir = dir_.string();
+  app.sqlitePath = (dir_ / "gar_77.sqlite").string();
+  app.envPath = (dir_ / ".env").string();
+  app.commandLine = {executablePath().string()};  // a program that could be started again
+  app.settings.Env = sampleSettings();
+  std::call_once(app.restartShutdown, [] {});  // no restart task in a unit test
+  auto call = [&app](void (*handler)(App&, ResponseWriter&, Request&), std::string body) {
+    Request r;
+    r.method = "POST";
+    r.body = std::move(body);
+    std::string wire;
+    ResponseWriter w([&wire](std::string_view bytes) {
+      wire.append(bytes);
+      return true;
+    });
+    handler(app, w, r);
+    w.finish(true);
+    return wire.substr(0, 12);
+  };
+  for (int round = 0; round < 60; ++round) {
+    std::string key = "key-" + std::to_string(round);
+    std::latch start(2);
+    std::string activated, saved;
+    std::thread activation([&] {
+      start.arrive_and_wait();
+      activated = call(handleDatabaseActivate, R"({"region_code":"77"})");
+    });
+    std::thread save([&] {
+      start.arrive_and_wait();
+      saved = call(handleSaveSettings, R"({"erp_key":")" + key + R"("})");
+    });
+    activation.join();
+    save.join();
+    ASSERT_EQ(activated, "HTTP/1.1 200");
+    ASSERT_EQ(saved, "HTTP/1.1 200");
+    envSettings file = loadEnvSettings(app.envPath);
+    ASSERT_EQ(file.ERPKey, key) << "round " << round;
+    ASSERT_EQ(file.ActiveRegion, "77") << "round " << round;
   }
 }
