@@ -5,14 +5,16 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
-#include <fstream>
+#include <algorithm>
 
 #include "core/platform.h"
 #include "core/text_forms.h"
 
 namespace vemora {
 
-Statement::Statement(Statement&& other) noexcept : stmt_(other.stmt_), db_(other.db_) { other.stmt_ = nullptr; }
+Statement::Statement(Statement&& other) noexcept : stmt_(other.stmt_), db_(other.db_), pool_(other.pool_) {
+  other.stmt_ = nullptr;
+}
 
 Statement::~Statement() {
   if (stmt_) sqlite3_finalize(stmt_);
@@ -32,6 +34,7 @@ std::expected<bool, std::string> Statement::step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
+  if (pool_) pool_->noteFailure(db_, rc);
   return std::unexpected(std::string(sqlite3_errmsg(db_)));
 }
 
@@ -61,15 +64,17 @@ std::expected<Statement, std::string> Connection::prepare(std::string_view sql) 
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) {
     if (stmt) sqlite3_finalize(stmt);
+    if (pool_) pool_->noteFailure(db_, rc);
     return std::unexpected(std::string(sqlite3_errmsg(db_)));
   }
-  return Statement(stmt, db_);
+  return Statement(stmt, db_, pool_);
 }
 
 std::expected<void, std::string> Connection::exec(std::string_view sql) {
   std::string text(sql);
   char* err = nullptr;
-  if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+  if (int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err); rc != SQLITE_OK) {
+    if (pool_) pool_->noteFailure(db_, rc);
     std::string message = err ? err : sqlite3_errmsg(db_);
     sqlite3_free(err);
     return std::unexpected(message);
@@ -85,11 +90,34 @@ constexpr int kKdfIterations = 256000;
 constexpr size_t kKeyBytes = 32;
 constexpr size_t kSaltBytes = 16;
 
-std::optional<std::string> readCipherSalt(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+// The salt is read through the connection's own file handle: a file renamed onto the path
+// between reading the salt and opening the connection cannot give it the wrong key.
+std::optional<std::string> readCipherSalt(sqlite3* db) {
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
+      !file->pMethods) {
+    return std::nullopt;
+  }
   std::string salt(kSaltBytes, '\0');
-  if (!in.read(salt.data(), static_cast<std::streamsize>(kSaltBytes))) return std::nullopt;
+  if (file->pMethods->xRead(file, salt.data(), static_cast<int>(kSaltBytes), 0) != SQLITE_OK) return std::nullopt;
   return salt;
+}
+
+// Failures after which the connection itself is not to be trusted: the file is not (or no
+// longer) the database it was, cannot be read, or the engine ran out of memory. An
+// interrupted or a wrong statement leaves the connection as good as it was.
+bool failureConcernsTheFile(int code) {
+  switch (code & 0xff) {
+    case SQLITE_NOTADB:
+    case SQLITE_CORRUPT:
+    case SQLITE_NOMEM:
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN:
+    case SQLITE_INTERNAL:
+      return true;
+    default:
+      return false;
+  }
 }
 
 std::string toHex(std::string_view bytes) {
@@ -123,7 +151,7 @@ constexpr int kProgressSteps = 10000;
 }  // namespace
 
 ConnectionLease::ConnectionLease(SqliteDB* owner, sqlite3* db, const CancelToken* cancel)
-    : owner_(owner), conn_(db) {
+    : owner_(owner), conn_(db, owner) {
   if (cancel) sqlite3_progress_handler(db, kProgressSteps, onProgress, const_cast<CancelToken*>(cancel));
 }
 
@@ -153,11 +181,14 @@ SqliteDB::~SqliteDB() {
   OPENSSL_cleanse(derivedKey_.data(), derivedKey_.size());
 }
 
-const std::string& SqliteDB::derivedKey() {
-  std::call_once(deriveOnce_, [this] {
-    auto salt = readCipherSalt(path_);
-    if (salt) derivedKey_ = rawKeyWithSalt(*key_, *salt);
-  });
+std::string SqliteDB::derivedKey(const std::string& salt) {
+  // Held while deriving, so connections made at the same moment wait for one derivation.
+  std::lock_guard lock(keyMu_);
+  if (salt != keySalt_ || derivedKey_.empty()) {
+    OPENSSL_cleanse(derivedKey_.data(), derivedKey_.size());
+    derivedKey_ = rawKeyWithSalt(*key_, salt);
+    keySalt_ = salt;
+  }
   return derivedKey_;
 }
 
@@ -170,11 +201,16 @@ std::expected<sqlite3*, std::string> SqliteDB::connect(bool useDerivedKey) {
     return std::unexpected(message);
   }
   if (key_) {
-    // Every further connection gets the key derived once, in SQLCipher's raw form: the
-    // passphrase would cost each new connection a full key derivation (about 0.2 s).
+    // Every further connection gets the key derived once per salt, in SQLCipher's raw form:
+    // the passphrase would cost each new connection a full key derivation (about 0.2 s).
     // The C form of PRAGMA key keeps either out of SQL text.
-    const std::string& k = useDerivedKey && !derivedKey().empty() ? derivedKey() : *key_;
+    std::string raw;
+    if (useDerivedKey) {
+      if (auto salt = readCipherSalt(db)) raw = derivedKey(*salt);
+    }
+    const std::string& k = raw.empty() ? *key_ : raw;
     rc = sqlite3_key_v2(db, "main", k.data(), static_cast<int>(k.size()));
+    OPENSSL_cleanse(raw.data(), raw.size());
     if (rc != SQLITE_OK) {
       std::string message = sqlite3_errmsg(db);
       sqlite3_close_v2(db);
@@ -201,10 +237,17 @@ std::expected<ConnectionLease, std::string> SqliteDB::acquire(const CancelToken*
   return ConnectionLease(this, db, cancel);
 }
 
+void SqliteDB::noteFailure(sqlite3* db, int code) {
+  if (!failureConcernsTheFile(code)) return;
+  std::lock_guard lock(mu_);
+  if (std::find(broken_.begin(), broken_.end(), db) == broken_.end()) broken_.push_back(db);
+}
+
 void SqliteDB::release(sqlite3* db) {
   {
     std::lock_guard lock(mu_);
-    if (idle_.size() < kMaxIdle) {
+    bool broken = std::erase(broken_, db) > 0;
+    if (!broken && idle_.size() < kMaxIdle) {
       idle_.push_back(db);
       return;
     }

@@ -18,9 +18,11 @@ struct sqlite3_stmt;
 
 namespace vemora {
 
+class SqliteDB;
+
 class Statement {
  public:
-  Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
+  Statement(sqlite3_stmt* stmt, sqlite3* db, SqliteDB* pool) : stmt_(stmt), db_(db), pool_(pool) {}
   Statement(Statement&& other) noexcept;
   Statement& operator=(Statement&&) = delete;
   ~Statement();
@@ -41,23 +43,25 @@ class Statement {
  private:
   sqlite3_stmt* stmt_;
   sqlite3* db_;
+  SqliteDB* pool_;
 };
 
+// One connection; a pooled one reports failures that concern the file to its pool.
 class Connection {
  public:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  explicit Connection(sqlite3* db, SqliteDB* pool = nullptr) : db_(db), pool_(pool) {}
   std::expected<Statement, std::string> prepare(std::string_view sql);
   std::expected<void, std::string> exec(std::string_view sql);
   sqlite3* raw() const { return db_; }
 
  private:
   sqlite3* db_;
+  SqliteDB* pool_;
 };
 
-class SqliteDB;
-
 // A connection borrowed from the pool; returned when the lease ends. While leased with a
-// token, statements stop with an "interrupted" error once the token is cancelled.
+// token, statements stop with an "interrupted" error once the token is cancelled. A connection
+// on which a statement failed because of the file itself is closed instead of returned.
 class ConnectionLease {
  public:
   ConnectionLease(SqliteDB* owner, sqlite3* db, const CancelToken* cancel);
@@ -93,18 +97,26 @@ class SqliteDB {
 
  private:
   friend class ConnectionLease;
+  friend class Statement;
+  friend class Connection;
   SqliteDB(std::string path, std::optional<std::string> key) : path_(std::move(path)), key_(std::move(key)) {}
   std::expected<sqlite3*, std::string> connect(bool useDerivedKey);
   void release(sqlite3* db);
-  // The passphrase's raw key for this file, derived once; empty when it cannot be.
-  const std::string& derivedKey();
+  // Remembers a leased connection whose statement failed with `code`, when that failure
+  // concerns the file or the connection rather than the statement.
+  void noteFailure(sqlite3* db, int code);
+  // The passphrase's raw key for a file with this salt; derived again only when the salt
+  // differs from the last one (the file at the path was replaced). Empty when it cannot be.
+  std::string derivedKey(const std::string& salt);
 
   std::string path_;
   std::optional<std::string> key_;
-  std::once_flag deriveOnce_;
+  std::mutex keyMu_;
+  std::string keySalt_;
   std::string derivedKey_;
   std::mutex mu_;
   std::vector<sqlite3*> idle_;
+  std::vector<sqlite3*> broken_;  // leased connections that must not return to idle_
 };
 
 // Asks SQLite and the C allocator to hand freed memory back to the operating system.

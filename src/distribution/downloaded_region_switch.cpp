@@ -48,9 +48,14 @@ void openDownloadedRegionIfDue(App& app, const std::string& code, const std::str
     openWithNoneOpen(app, target);
     return;
   }
-  // A download never changes which region is configured, it only follows that setting.
-  std::string active = configuredActiveRegion(app);
-  if (active.empty() || active != code || cleaned(openPath(app)) == cleaned(target)) return;
+  // A new file renamed onto the open one is reopened whatever the setting: connections made
+  // later would read the new file through a handle made for the old one (an encrypted copy
+  // has a salt of its own), pooled ones keep reading the old content.
+  if (cleaned(openPath(app)) != cleaned(target)) {
+    // A download never changes which region is configured, it only follows that setting.
+    std::string active = configuredActiveRegion(app);
+    if (active.empty() || active != code) return;
+  }
   if (auto done = switchDatabase(app, target); !done) {
     logf("distribution: не удалось переключиться на скачанный {}: {}", target, done.error());
   }

@@ -1,6 +1,7 @@
 #pragma once
-// Whether a freshly downloaded region file is opened: always when no database is open; when
-// one is, only if the configured active region is this code and its file is not open yet.
+// Whether a freshly downloaded region file is opened: always when no database is open or when
+// it replaced the open file (reopened); otherwise only if the configured active region is
+// this code.
 
 #include <string>
 

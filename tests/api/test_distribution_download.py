@@ -5,6 +5,7 @@ import json
 import os
 import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import pytest
@@ -81,6 +82,27 @@ def test_switch_to_downloaded_file_serves_it(fake, make_vemora, region_cache, tm
     listing = inst.api.get("/api/distribution/regions").json()
     assert listing[0]["local_active"] is True and listing[0]["local_downloaded"] is True
     assert "update_available" not in listing[0]
+
+
+@pytest.mark.parametrize("encrypted", [True, False], ids=["encrypted", "plain"])
+def test_replacing_the_open_file_serves_the_new_one(encrypted, fake, make_vemora, region_cache, tmp_path):
+    """The download renames the new 77 onto the path of the open 77 (an encrypted copy has a
+    salt of its own): every request after it reads the new file, none fails."""
+    new = region_bytes(region_cache, code="77", encrypted=encrypted, seed=9)
+    publish(fake, [fake.region_entry("77", encrypted=encrypted, data=new)], [("77", new, {})])
+    inst = start(make_vemora, tmp_path, regions=[region_cache(encrypted=encrypted)], active="77")
+
+    def exports(n):
+        with ThreadPoolExecutor(n) as pool:
+            return list(pool.map(lambda _: inst.api.get("/api/export_addr_csv"), range(n)))
+
+    before = exports(4)  # leaves pooled connections to the old file
+    assert [a.status for a in before] == [200] * 4
+    r = download(inst, "77")
+    assert r.status == 200 and r.json()["local_active"] is True, r.text
+    after = exports(8)
+    assert [a.status for a in after] == [200] * 8, after
+    assert len({a.body for a in after}) == 1 and after[0].body != before[0].body
 
 
 def test_without_x_sha256_the_file_is_stored_unchecked(fake, make_vemora, tmp_path):

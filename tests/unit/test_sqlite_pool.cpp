@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <vector>
 
 #include VEMORA_SQLITE_HEADER
@@ -18,15 +21,21 @@ class EncryptedFile : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("vemora-pool-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
+    fs::create_directories(dir_ / "next");
     plain_ = (dir_ / "gar_1.sqlite").string();
+    makeEncrypted(plain_, "('a'),('b'),(NULL)");
+    // The same region once more, as a later copy: other rows, and a salt of its own.
+    next_ = (dir_ / "next" / "gar_1.sqlite").string() + ".enc";
+    makeEncrypted((dir_ / "next" / "gar_1.sqlite").string(), "('a'),('b'),('c'),('d'),('e')");
+  }
+  static void makeEncrypted(const std::string& plain, const std::string& rows) {
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(plain_.c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE t(v TEXT); INSERT INTO t VALUES ('a'),('b'),(NULL);", nullptr,
+    ASSERT_EQ(sqlite3_open(plain.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, ("CREATE TABLE t(v TEXT); INSERT INTO t VALUES " + rows).c_str(), nullptr,
                            nullptr, nullptr),
               SQLITE_OK);
     sqlite3_close(db);
-    ASSERT_EQ(runEncryptMode({plain_, "secret"}), 0);
+    ASSERT_EQ(runEncryptMode({plain, "secret"}), 0);
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -40,8 +49,41 @@ class EncryptedFile : public ::testing::Test {
     return stmt->columnText(0);
   }
 
+  static std::vector<std::string> countEach(std::vector<ConnectionLease>& leases) {
+    std::vector<std::string> counts;
+    for (auto& lease : leases) {
+      auto stmt = lease->prepare("SELECT count(*) FROM t");
+      auto row = stmt ? stmt->step() : std::unexpected(stmt.error());
+      counts.push_back(row ? stmt->columnText(0) : row.error());
+    }
+    std::sort(counts.begin(), counts.end());
+    return counts;
+  }
+
+  static std::vector<ConnectionLease> leaseMany(SqliteDB& db, int n) {
+    std::vector<ConnectionLease> leases;
+    for (int i = 0; i < n; ++i) {
+      auto lease = db.acquire();
+      EXPECT_TRUE(lease.has_value()) << lease.error();
+      if (lease) leases.push_back(std::move(*lease));
+    }
+    return leases;
+  }
+
+  // Writes `bytes` over the file's content in place, so open connections see them too.
+  static void overwriteInPlace(const std::string& path, const std::string& bytes) {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+
+  static std::string readAll(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+
   fs::path dir_;
   std::string plain_;
+  std::string next_;
 };
 
 }  // namespace
@@ -63,6 +105,36 @@ TEST_F(EncryptedFile, EveryConnectionOfThePoolReadsWithTheDerivedKey) {
     EXPECT_EQ(stmt->columnText(0), "3");
     EXPECT_EQ(stmt->columnText(1), "2");
   }
+}
+
+// A download renames a new copy onto the open file's path: connections opened before read the
+// old copy to their end, every connection opened after reads the new one with its own salt.
+TEST_F(EncryptedFile, ConnectionsMadeAfterTheFileWasReplacedReadTheNewCopy) {
+  std::string path = plain_ + ".enc";
+  auto db = SqliteDB::open(path, std::string("secret"));
+  ASSERT_TRUE(db.has_value()) << db.error();
+  {
+    auto warm = leaseMany(**db, 2);  // two connections in the pool, the key derived
+    EXPECT_EQ(countEach(warm), (std::vector<std::string>{"3", "3"}));
+  }
+  fs::rename(next_, path);
+  auto leases = leaseMany(**db, 3);
+  EXPECT_EQ(countEach(leases), (std::vector<std::string>{"3", "3", "5"}));
+}
+
+// A connection whose statement failed because of the file (here: not a database for a moment)
+// is closed instead of pooled; the next lease reads the file afresh.
+TEST_F(EncryptedFile, AConnectionThatFailedOnTheFileIsNotReused) {
+  std::string path = plain_ + ".enc";
+  std::string good = readAll(path);
+  auto db = SqliteDB::open(path, std::string("secret"));
+  ASSERT_TRUE(db.has_value()) << db.error();
+  ASSERT_EQ(count(**db).value(), "3");
+  overwriteInPlace(path, std::string(good.size(), 'x'));
+  EXPECT_EQ(count(**db).error(), "file is not a database");
+  overwriteInPlace(path, good);
+  auto again = count(**db);
+  EXPECT_EQ(again.value_or(again.error()), "3");
 }
 
 TEST_F(EncryptedFile, AWrongKeyOpensButTheFirstQueryFails) {
