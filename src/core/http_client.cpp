@@ -52,7 +52,24 @@ struct Exchange {
   bool headDelivered = false;
   bool tooLarge = false;
   bool aborted = false;
+  bool redirectRefused = false;
 };
+
+// At the end of an answer's head: a redirect that would leave the origin ends the exchange
+// before libcurl follows it. Every redirect followed so far kept the origin, so the current
+// URL has the origin of the request.
+bool refuseRedirectElsewhere(Exchange& ex) {
+  long status = 0;
+  curl_easy_getinfo(ex.handle, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 300 || status > 399) return false;
+  std::string location = ex.response.header("Location");
+  if (location.empty()) return false;
+  const char* current = nullptr;
+  curl_easy_getinfo(ex.handle, CURLINFO_EFFECTIVE_URL, &current);
+  if (current && redirectKeepsOrigin(current, location)) return false;
+  ex.redirectRefused = true;
+  return true;
+}
 
 size_t onHeaderLine(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
@@ -62,6 +79,7 @@ size_t onHeaderLine(char* data, size_t size, size_t n, void* user) {
     ex->response.headers.clear();
     return size * n;
   }
+  if (trimSpace(line).empty()) return refuseRedirectElsewhere(*ex) ? 0 : size * n;
   size_t colon = line.find(':');
   if (colon != std::string_view::npos) {
     ex->response.headers.emplace_back(trimSpace(line.substr(0, colon)), trimSpace(line.substr(colon + 1)));
@@ -206,13 +224,48 @@ std::expected<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& re
   }
 
   CURLcode rc = curl_easy_perform(h);
-  if (rc == CURLE_OK) deliverHead(ex);
+  bool answered = rc == CURLE_OK || ex.redirectRefused;
+  if (answered) deliverHead(ex);
   curl_slist_free_all(headers);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   pool_->give(h);
 
-  if (rc == CURLE_OK && !ex.aborted) return std::move(ex.response);
+  if (answered && !ex.aborted) return std::move(ex.response);
   return std::unexpected(describeFailure(req, rc, ex));
+}
+
+namespace {
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using Url = std::unique_ptr<CURLU, UrlDeleter>;
+
+std::string urlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
+  char* text = nullptr;
+  if (curl_url_get(u, part, &text, flags) != CURLUE_OK) return {};
+  std::string out = text;
+  curl_free(text);
+  return out;
+}
+
+// Scheme, host and port, compared as one text; empty when the URL has no host.
+std::string originOf(CURLU* u) {
+  std::string host = toLowerASCII(urlPart(u, CURLUPART_HOST));
+  if (host.empty()) return {};
+  return toLowerASCII(urlPart(u, CURLUPART_SCHEME)) + "://" + host + ":" + urlPart(u, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+}
+
+}  // namespace
+
+bool redirectKeepsOrigin(const std::string& from, const std::string& location) {
+  Url base(curl_url());
+  if (!base || curl_url_set(base.get(), CURLUPART_URL, from.c_str(), 0) != CURLUE_OK) return false;
+  std::string origin = originOf(base.get());
+  // Setting a URL on a handle that holds one resolves a relative location against it.
+  Url target(curl_url_dup(base.get()));
+  if (!target || curl_url_set(target.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) return false;
+  return !origin.empty() && originOf(target.get()) == origin;
 }
 
 std::string encodeForm(const std::vector<std::pair<std::string, std::string>>& pairs) {

@@ -1,7 +1,9 @@
 #pragma once
 // The one outbound HTTP client of the process (distribution service, ERP, geocoders):
 // libcurl with an overall time limit per exchange, no proxy, HTTP/1.1, certificate
-// verification, and cancellation through a CancelToken.
+// verification, and cancellation through a CancelToken. Redirects are followed only within
+// the origin of the request; a redirect to another origin is itself the answer (status 3xx,
+// its headers, no body), so the keys a request carries never reach another host.
 
 #include <chrono>
 #include <expected>
@@ -71,6 +73,11 @@ class HttpClient {
   std::chrono::milliseconds timeout_;
   std::unique_ptr<Pool> pool_;
 };
+
+// Whether a redirect from `from` to `location` (absolute, or relative to `from`) stays on the
+// origin of `from`: the same scheme, host (ASCII letter case aside) and port (the scheme's
+// default port when none is written). A location that cannot be read leaves it.
+bool redirectKeepsOrigin(const std::string& from, const std::string& location);
 
 // Builds "k1=v1&k2=v2" from pairs in the given order, form-encoded (space as "+").
 std::string encodeForm(const std::vector<std::pair<std::string, std::string>>& pairs);

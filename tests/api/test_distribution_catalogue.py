@@ -7,7 +7,8 @@ from pathlib import Path
 
 import pytest
 
-from distribution_helpers import KEY, mtime_ns, publish, sha, start
+from control import FakeServices
+from distribution_helpers import KEY, download, mtime_ns, publish, sha, start
 
 
 def listing(inst):
@@ -64,6 +65,55 @@ def test_wrong_key_and_wrong_shapes_are_502(fake, make_vemora, tmp_path):
         fake.dist_catalogue("other-key", body_text=body)
         r = listing(inst)
         assert r.status == 502 and mentions in r.json()["error"]
+
+
+# ---- redirects: the key goes only to the configured origin ----
+
+REGIONS = "/dist/api/distribution/regions"
+FILE_77 = "/dist/api/distribution/files/77"
+
+
+@pytest.fixture(scope="module")
+def elsewhere():
+    """A second stand-in process: another origin (another port) for a redirect to name."""
+    with FakeServices().start() as f:
+        yield f
+
+
+REDIRECTS = [
+    # id, answered path, Location ({port}: the service, {other}: the second stand-in), followed
+    ("listing to another port", REGIONS, "http://127.0.0.1:{other}" + REGIONS, False),
+    ("listing to another host name", REGIONS, "http://localhost:{port}" + REGIONS, False),
+    ("listing to https", REGIONS, "https://127.0.0.1:{port}" + REGIONS, False),
+    ("listing within the service, relative", REGIONS, REGIONS + "?moved=1", True),
+    ("file to another port", FILE_77, "http://127.0.0.1:{other}" + FILE_77, False),
+    ("file within the service, absolute", FILE_77, "http://127.0.0.1:{port}" + FILE_77 + "?moved=1", True),
+]
+
+
+@pytest.mark.parametrize("case", REDIRECTS, ids=[c[0] for c in REDIRECTS])
+def test_redirects_leave_the_service_only_without_following(case, fake, elsewhere, make_vemora, tmp_path):
+    _, path, location, followed = case
+    data = b"region 77"
+    elsewhere.reset()
+    for service in (fake, elsewhere):  # either would answer the key
+        publish(service, [fake.region_entry("77", data=data)], [("77", data, {})])
+    fake.fault("distribution", "status", path=path, status=302, body="moved",
+               headers={"Location": location.format(port=fake.port, other=elsewhere.port)})
+    inst = start(make_vemora, tmp_path)
+    r = listing(inst) if path == REGIONS else download(inst, "77")
+
+    asked = fake.requests() + elsewhere.requests()
+    assert all(q.header("X-API-Key") == KEY for q in asked)
+    assert elsewhere.requests() == []
+    answered = [q.raw_query for q in asked if q.path == path]
+    if followed:
+        assert r.status == 200, r.text
+        assert answered == ["", "moved=1"]
+    else:
+        what = "regions" if path == REGIONS else "file"
+        assert r.status == 502 and r.json() == {"error": f"distribution {what} http 302: "}
+        assert answered == [""]
 
 
 # ---- checksum sidecars, seen through the listing ----
