@@ -223,9 +223,11 @@ test("a server that never comes back ends the wait with the time-out message aft
       await withDiagnostics(page, async () => {
         await idle(page);
         await page.click("#tab_settings");
+        // The clock runs on its own too: read it before the save, as the page's deadline
+        // starts after it.
+        const started = await page.evaluate(() => Date.now());
         await page.click("#btn_save_settings");
         await page.locator("#loading_text", { hasText: "Перезапуск сервера…" }).waitFor();
-        const started = await page.evaluate(() => Date.now());
         const message = "Ошибка: Сервер не поднялся после перезапуска (таймаут)";
         await waitFor(async () => {
           await page.clock.fastForward(500);
