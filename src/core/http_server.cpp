@@ -4,15 +4,13 @@
 #include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/status.hpp>
 
 #include <array>
 #include <cctype>
 #include <thread>
 
+#include "core/http_request_read.h"
 #include "core/json_writer.h"
 #include "core/log.h"
 #include "core/platform.h"
@@ -364,24 +362,16 @@ void HttpServer::serveConnection(std::shared_ptr<Conn> conn) {
   std::string remote = remoteOf(conn->socket);
   int fd = conn->socket.native_handle();
   for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.body_limit(options_.maxBodyBytes);
-    parser.header_limit(64 * 1024);
-    boost::system::error_code ec;
-    http::read(conn->socket, buffer, parser, ec);
-    bool head = parser.get().method() == http::verb::head;
-    if (ec == http::error::body_limit) {
-      answerPlain(conn->socket, 400, "request body too large", head);
+    RequestRead read = readRequest(conn->socket, buffer, options_.maxBodyBytes);
+    if (read.end == RequestReadEnd::tooLarge) {
+      answerPlain(conn->socket, 400, "request body too large", read.head);
       break;
     }
-    if (ec) {
-      if (ec != http::error::end_of_stream && ec != net::error::eof && ec != net::error::connection_reset &&
-          ec != net::error::operation_aborted && ec != net::error::bad_descriptor && ec != net::error::shut_down &&
-          buffer.size() > 0) {
-        answerPlain(conn->socket, 400, "malformed request", head);
-      }
+    if (read.end == RequestReadEnd::malformed) {
+      answerPlain(conn->socket, 400, "malformed request", read.head);
       break;
     }
+    if (!read.request) break;
     {
       std::lock_guard lock(mu_);
       if (shuttingDown_) break;
@@ -389,21 +379,10 @@ void HttpServer::serveConnection(std::shared_ptr<Conn> conn) {
       ++activeRequests_;
     }
 
-    auto msg = parser.release();
-    Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    std::string_view target = req.target;
-    size_t q = target.find('?');
-    std::string rawPath(target.substr(0, q));
-    if (q != std::string_view::npos) req.rawQuery = std::string(target.substr(q + 1));
-    std::string decoded;
-    req.path = pathUnescape(rawPath, decoded) ? decoded : rawPath;
-    for (const auto& field : msg) req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    req.body = std::move(msg.body());
+    Request& req = *read.request;
     req.remoteAddr = remote;
     req.cancel = CancelToken([fd] { return socketPeerGone(fd); });
-    bool keepAlive = msg.keep_alive();
+    bool keepAlive = read.keepAlive;
 
     ResponseWriter w([this, fd, &req](std::string_view bytes) {
       if (sendWithStallLimit(fd, bytes, options_.sendStallLimit)) return true;

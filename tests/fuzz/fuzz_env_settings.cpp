@@ -1,0 +1,56 @@
+// The .env reader: whatever a file holds, the settings read from it, written back and read
+// again, are the settings as writing stores them (trimmed, the CSV version rule applied).
+// Writing refuses a value with a line break, and a value
+// that begins or ends with a quote loses it when read back; both are the file format's rules.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "core/text.h"
+#include "fuzz_support.h"
+#include "settings/env_settings.h"
+
+namespace {
+
+using vemora::envSettings;
+using vemora::kSettingFields;
+
+const vemora::fuzz::ScratchDir& scratch() {
+  static const vemora::fuzz::ScratchDir dir;
+  return dir;
+}
+
+// Reads with no setting in the environment, so only the file and the built-in defaults count.
+envSettings loadAlone(const std::string& path) {
+  for (const auto& f : kSettingFields) ::unsetenv(f.envKey);
+  return vemora::loadEnvSettings(path);
+}
+
+bool quotedAtAnEnd(std::string_view v) {
+  return !v.empty() && (v.front() == '"' || v.front() == '\'' || v.back() == '"' || v.back() == '\'');
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string input = scratch().file("input.env");
+  const std::string saved = scratch().file("saved.env");
+  std::ofstream(input, std::ios::binary | std::ios::trunc) << vemora::fuzz::bytesOf(data, size);
+
+  envSettings first = loadAlone(input);
+  bool lineBreak = false;
+  for (const auto& f : kSettingFields) lineBreak |= vemora::hasLineBreak(vemora::trimSpace(first.*f.member));
+  auto written = vemora::saveEnvSettings(saved, first);
+  FUZZ_CHECK(written.has_value() != lineBreak);
+  if (!written) return 0;
+
+  envSettings second = loadAlone(saved);
+  for (const auto& f : kSettingFields) {
+    std::string stored = vemora::trimSpace(first.*f.member);
+    if (f.member == &envSettings::CSVVersion) stored = vemora::normalizeCSVVersion(stored);
+    if (!quotedAtAnEnd(stored)) FUZZ_CHECK(second.*f.member == stored);
+  }
+  return 0;
+}
