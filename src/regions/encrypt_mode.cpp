@@ -1,6 +1,7 @@
 #include "regions/encrypt_mode.h"
 
 #include <filesystem>
+#include <memory>
 
 #include VEMORA_SQLITE_HEADER
 
@@ -27,6 +28,11 @@ bool run(sqlite3* db, const std::string& sql, const char* step) {
   return false;
 }
 
+// The handle is closed on every way out, failed opens included: SQLite allocates one even then.
+struct CloseDB {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+
 }  // namespace
 
 std::optional<encryptRequest> parseEncryptMode(const std::vector<std::string>& args) {
@@ -47,18 +53,20 @@ int runEncryptMode(const encryptRequest& req) {
     logf("open err: {}: no such file", req.source);
     return 1;
   }
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(req.source.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
-    logf("open err: {}", db ? sqlite3_errmsg(db) : "out of memory");
+  sqlite3* opened = nullptr;
+  int rc = sqlite3_open_v2(req.source.c_str(), &opened, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  std::unique_ptr<sqlite3, CloseDB> db(opened);
+  if (rc != SQLITE_OK) {
+    logf("open err: {}", db ? sqlite3_errmsg(db.get()) : "out of memory");
     return 1;
   }
   std::string output = req.source + ".enc";
-  if (!run(db, "ATTACH DATABASE " + sqlLiteral(output) + " AS encrypted KEY " + sqlLiteral(req.key) + ";",
+  if (!run(db.get(), "ATTACH DATABASE " + sqlLiteral(output) + " AS encrypted KEY " + sqlLiteral(req.key) + ";",
            "attach") ||
-      !run(db, "SELECT sqlcipher_export('encrypted');", "export") || !run(db, "DETACH DATABASE encrypted;", "detach")) {
+      !run(db.get(), "SELECT sqlcipher_export('encrypted');", "export") ||
+      !run(db.get(), "DETACH DATABASE encrypted;", "detach")) {
     return 1;
   }
-  sqlite3_close_v2(db);
   return 0;
 }
 
