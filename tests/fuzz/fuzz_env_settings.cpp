@@ -1,14 +1,14 @@
 // The .env reader: whatever a file holds, the settings read from it, written back and read
 // again, are the settings as writing stores them (trimmed, the CSV version rule applied).
-// Writing refuses a value with a line break, and a value
-// that begins or ends with a quote loses it when read back; both are the file format's rules.
+// Writing refuses a value that cannot be one line (a line break, another control character,
+// more than 8 KiB), and a value that begins or ends with a quote loses it when read back;
+// both are the file format's rules.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 
-#include "core/text.h"
 #include "fuzz_support.h"
 #include "settings/env_settings.h"
 
@@ -40,17 +40,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::ofstream(input, std::ios::binary | std::ios::trunc) << vemora::fuzz::bytesOf(data, size);
 
   envSettings first = loadAlone(input);
-  bool lineBreak = false;
-  for (const auto& f : kSettingFields) lineBreak |= vemora::hasLineBreak(vemora::trimSpace(first.*f.member));
+  auto stored = vemora::savedEnvironment(first);
+  bool refused = false;
+  for (const auto& [name, value] : stored) refused |= !vemora::settingValueFault(value).empty();
   auto written = vemora::saveEnvSettings(saved, first);
-  FUZZ_CHECK(written.has_value() != lineBreak);
+  FUZZ_CHECK(written.has_value() != refused);
   if (!written) return 0;
 
   envSettings second = loadAlone(saved);
-  for (const auto& f : kSettingFields) {
-    std::string stored = vemora::trimSpace(first.*f.member);
-    if (f.member == &envSettings::CSVVersion) stored = vemora::normalizeCSVVersion(stored);
-    if (!quotedAtAnEnd(stored)) FUZZ_CHECK(second.*f.member == stored);
+  FUZZ_CHECK(stored.size() == kSettingFields.size());
+  for (size_t i = 0; i < kSettingFields.size(); ++i) {
+    FUZZ_CHECK(stored[i].first == kSettingFields[i].envKey);
+    if (!quotedAtAnEnd(stored[i].second)) FUZZ_CHECK(second.*kSettingFields[i].member == stored[i].second);
   }
   return 0;
 }
