@@ -166,7 +166,9 @@ def test_browser_failing_at_once_showed_no_window_and_the_server_stays(windowed,
     "sleep 11; exit 1",    # a failure after the first 10 seconds: the window was there
 ])
 def test_browser_that_ends_cleanly_or_late_is_a_closed_window(windowed, tail):
-    inst = windowed(tail)
+    # A browser that ends at once may end vemora before it is seen listening.
+    inst = windowed(tail, start=False)
+    inst.start(wait=False)
     assert inst.wait_exit(timeout=30) == 0
     assert "GUI закрыт, останавливаем сервер..." in log_messages(inst)
     assert not [m for m in log_messages(inst) if "браузер" in m.lower()], log_messages(inst)
