@@ -11,13 +11,15 @@
 #include "app/startup.h"
 #include "core/http_server.h"
 #include "core/log.h"
+#include "core/platform.h"
 #include "regions/encrypt_mode.h"
 
 std::string_view vemora_index_page();
 
 int main(int argc, char** argv) {
   using namespace vemora;
-  std::vector<std::string> commandLine(argv, argv + argc);
+  useUTF8Console();
+  std::vector<std::string> commandLine = programArguments(argc, argv);
   if (auto encrypt = parseEncryptMode({commandLine.begin() + 1, commandLine.end()})) {
     return runEncryptMode(*encrypt);
   }

@@ -1,19 +1,15 @@
 #include "app/browser_window.h"
 
-#include "core/platform.h"
-
-#include <boost/process/args.hpp>
-#include <boost/process/child.hpp>
-#include <boost/process/search_path.hpp>
-
 #include <atomic>
-#include <cstdlib>
 #include <random>
 #include <thread>
 
+#include "core/child_process.h"
+#include "core/platform.h"
+#include "core/utf8_path.h"
+
 namespace vemora {
 
-namespace bp = boost::process;
 namespace fs = std::filesystem;
 
 namespace {
@@ -26,33 +22,6 @@ bool candidateExists(const fs::path& p) {
   return fs::exists(st);
 }
 
-std::string envText(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-std::vector<std::string> platformCandidates() {
-  std::vector<std::string> found;
-#ifdef _WIN32
-  const std::pair<const char*, const char*> locations[] = {
-      {"LocalAppData", "/Google/Chrome/Application/chrome.exe"},
-      {"ProgramFiles", "/Google/Chrome/Application/chrome.exe"},
-      {"ProgramFiles(x86)", "/Google/Chrome/Application/chrome.exe"},
-      {"LocalAppData", "/Chromium/Application/chrome.exe"},
-      {"ProgramFiles", "/Chromium/Application/chrome.exe"},
-      {"ProgramFiles(x86)", "/Chromium/Application/chrome.exe"},
-      {"ProgramFiles(x86)", "/Microsoft/Edge/Application/msedge.exe"},
-  };
-  for (const auto& [var, tail] : locations) found.push_back(envText(var) + tail);
-#else
-  for (const char* name : {"chromium", "chromium-browser", "google-chrome", "google-chrome-stable", "microsoft-edge"}) {
-    auto p = bp::search_path(name);
-    if (!p.empty()) found.push_back(p.string());
-  }
-#endif
-  return found;
-}
-
 }  // namespace
 
 std::string pageAddress(const std::string& listenAddr) {
@@ -63,11 +32,11 @@ std::string pageAddress(const std::string& listenAddr) {
 }
 
 std::string findBrowser() {
-  std::string configured = envText("VEMORA_BROWSER");
+  std::string configured = environmentValue("VEMORA_BROWSER").value_or("");
   if (configured == "none") return {};
-  if (!configured.empty() && candidateExists(configured)) return configured;
-  for (const auto& candidate : platformCandidates()) {
-    if (candidateExists(candidate)) return candidate;
+  if (!configured.empty() && candidateExists(utf8Path(configured))) return configured;
+  for (const auto& candidate : browserCandidates()) {
+    if (candidateExists(candidate)) return utf8Text(candidate);
   }
   return {};
 }
@@ -87,7 +56,7 @@ std::string makeProfileDirectory() {
     fs::path dir = base / ("vemora-gui-" + std::to_string(rd()));
     if (fs::create_directory(dir, ec) && !ec) {
       fs::permissions(dir, fs::perms::owner_all, ec);
-      return dir.string();
+      return utf8Text(dir);
     }
   }
   return {};
@@ -96,7 +65,8 @@ std::string makeProfileDirectory() {
 bool windowNeverOpened(const BrowserEnd& end) { return end.exit.failed && end.ranFor < kWindowStartupGrace; }
 
 struct BrowserWindow::Process {
-  bp::child child;
+  explicit Process(ChildProcess c) : child(std::move(c)) {}
+  ChildProcess child;
   std::atomic<bool> ended{false};
   std::atomic<bool> terminated{false};
   std::thread waiter;
@@ -108,19 +78,15 @@ std::expected<std::unique_ptr<BrowserWindow>, std::string> BrowserWindow::open(
   profileDir = makeProfileDirectory();
   std::unique_ptr<BrowserWindow> window(new BrowserWindow);
   auto started = std::chrono::steady_clock::now();
-  try {
-    window->process_ = std::make_unique<Process>();
-    window->process_->child = bp::child(browser, bp::args(browserArguments(pageURL, profileDir)));
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+  auto child = ChildProcess::start(utf8Path(browser), browserArguments(pageURL, profileDir));
+  if (!child) return std::unexpected(child.error());
+  window->process_ = std::make_unique<Process>(std::move(*child));
   Process& process = *window->process_;
   process.waiter = std::thread([&process, started, onEnded = std::move(onEnded)] {
-    std::error_code ec;
-    process.child.wait(ec);
+    ProcessExit exit = process.child.wait();
     process.ended = true;
     if (process.terminated) return;
-    onEnded({describeProcessExit(process.child.native_exit_code()), std::chrono::steady_clock::now() - started});
+    onEnded({std::move(exit), std::chrono::steady_clock::now() - started});
   });
   return window;
 }
@@ -133,7 +99,7 @@ void BrowserWindow::terminate() {
   // The waiter thread owns waiting for the child; here the process is only killed.
   if (!process_) return;
   process_->terminated = true;
-  if (!process_->ended) killProcess(process_->child.id());
+  if (!process_->ended) process_->child.kill();
 }
 
 }  // namespace vemora

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/platform.h"
+#include "core/child_process.h"
 
 namespace vemora {
 

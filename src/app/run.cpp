@@ -10,6 +10,7 @@
 #include "app/lifecycle.h"
 #include "core/http_server.h"
 #include "core/log.h"
+#include "core/utf8_path.h"
 #include "regions/region_database.h"
 
 namespace vemora {
@@ -96,7 +97,7 @@ int runUntilDone(App& app, const runtimeValues& values) {
 
   if (!profileDir.empty()) {
     std::error_code ec;
-    std::filesystem::remove_all(profileDir, ec);
+    std::filesystem::remove_all(utf8Path(profileDir), ec);
   }
   closeDatabase(app);
 

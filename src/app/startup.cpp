@@ -11,6 +11,7 @@
 #include "core/platform.h"
 #include "core/text.h"
 #include "core/text_forms.h"
+#include "core/utf8_path.h"
 #include "distribution/region_download.h"
 #include "geocode/geocode_config.h"
 #include "regions/region_database.h"
@@ -24,9 +25,9 @@ namespace fs = std::filesystem;
 std::string baseDirectory() {
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
-  if (!ec && !cwd.empty()) return cwd.string();
+  if (!ec && !cwd.empty()) return utf8Text(cwd);
   fs::path exe = executablePath();
-  if (!exe.empty()) return exe.parent_path().string();
+  if (!exe.empty()) return utf8Text(exe.parent_path());
   return ".";
 }
 
@@ -91,10 +92,9 @@ std::string resolveRegionsDir(const envSettings& s, const std::string& baseDir) 
   std::string dir = absDirIfExists(s.RegionsDir);
   if (!dir.empty()) return dir;
   std::error_code ec;
-  fs::path abs = fs::absolute(baseDir, ec);
+  fs::path abs = fs::absolute(utf8Path(baseDir), ec);
   if (ec) return {};
-  std::string used = abs.lexically_normal().string();
-  if (used.size() > 1 && used.back() == '/') used.pop_back();
+  std::string used = normalPathText(abs);
   logRegionsDirFallback(s.RegionsDir, used);
   return used;
 }
@@ -132,7 +132,7 @@ std::unique_ptr<App> startApp(const std::vector<std::string>& commandLine, runti
   auto app = std::make_unique<App>();
   app->commandLine = commandLine;
   std::string baseDir = baseDirectory();
-  app->envPath = (fs::path(baseDir) / ".env").string();
+  app->envPath = utf8Text(utf8Path(baseDir) / ".env");
 
   envSettings settings = loadEnvSettings(app->envPath);
   normalizeRegionsConfig(settings, baseDir);

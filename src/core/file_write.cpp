@@ -1,19 +1,13 @@
 #include "core/file_write.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <random>
-#include <sys/stat.h>
-#include <unistd.h>
+
+#include "core/output_file.h"
+#include "core/utf8_path.h"
 
 namespace vemora {
 namespace {
-
-std::string errnoText(const std::string& op, const std::string& path) {
-  return op + " " + path + ": " + std::strerror(errno);
-}
 
 constexpr std::string_view kTemporaryMark = ".tmp-";
 
@@ -34,52 +28,37 @@ bool isTemporaryNameOf(const std::string& name, const std::string& finalName) {
 }  // namespace
 
 std::expected<void, std::string> writeFileAtomically(const std::string& path, std::string_view content,
-                                                     mode_t newFileMode) {
-  struct stat existing {};
-  mode_t mode = ::stat(path.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : newFileMode;
+                                                     unsigned newFilePermissions) {
+  std::error_code ec;
+  auto existing = std::filesystem::status(utf8Path(path), ec);
+  unsigned permissions = !ec && std::filesystem::exists(existing)
+                             ? static_cast<unsigned>(existing.permissions() & std::filesystem::perms::mask)
+                             : newFilePermissions;
   std::string tmp = temporaryNameFor(path);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return std::unexpected(errnoText("open", tmp));
-  auto fail = [&](const std::string& op) {
-    std::string message = errnoText(op, tmp);
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return std::unexpected(message);
-  };
-  ::fchmod(fd, mode);  // the umask may have narrowed the mode given to open
-  for (size_t done = 0; done < content.size();) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write");
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail("sync");
-  if (::close(fd) != 0) {
-    std::string message = errnoText("close", tmp);
-    ::unlink(tmp.c_str());
-    return std::unexpected(message);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    std::string message = errnoText("rename", path);
-    ::unlink(tmp.c_str());
-    return std::unexpected(message);
-  }
-  return {};
+  std::expected<void, std::string> written;
+  {
+    auto file = OutputFile::createNew(tmp, permissions);
+    if (!file) return std::unexpected(file.error());
+    written = file->write(content);
+    if (written) written = file->sync();
+    if (written) written = file->close();
+  }  // closed here when writing failed: Windows removes no open file
+  if (written) written = replaceFile(tmp, path);
+  if (!written) std::filesystem::remove(utf8Path(tmp), ec);
+  return written;
 }
 
 std::vector<std::string> removeAbandonedTemporaries(const std::string& path) {
   namespace fs = std::filesystem;
-  fs::path target(path);
+  fs::path target = utf8Path(path);
   fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  std::string finalName = target.filename().string();
+  std::string finalName = utf8Text(target.filename());
   std::vector<std::string> removed;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code kind;
-    if (!it->is_regular_file(kind) || !isTemporaryNameOf(it->path().filename().string(), finalName)) continue;
-    if (fs::remove(it->path(), kind)) removed.push_back(it->path().string());
+    if (!it->is_regular_file(kind) || !isTemporaryNameOf(utf8Text(it->path().filename()), finalName)) continue;
+    if (fs::remove(it->path(), kind)) removed.push_back(utf8Text(it->path()));
   }
   return removed;
 }

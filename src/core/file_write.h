@@ -5,14 +5,13 @@
 #include <expected>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <vector>
 
 namespace vemora {
 
-// A new file gets `newFileMode`; an existing file keeps its permissions.
+// A new file gets `newFilePermissions` (POSIX mode bits); an existing file keeps its own.
 std::expected<void, std::string> writeFileAtomically(const std::string& path, std::string_view content,
-                                                     mode_t newFileMode);
+                                                     unsigned newFilePermissions);
 
 // Removes the temporary files that interrupted writes of `path` left behind, and returns
 // their paths. Only for a file this process alone writes, before it writes it.

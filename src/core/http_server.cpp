@@ -236,7 +236,7 @@ std::expected<tcp::acceptor, std::string> listenOn(net::io_context& io, const st
   }
   if (ec) return std::unexpected("listen tcp " + addr + ": socket: " + lowerFirst(ec.message()));
   if (endpoint.protocol() == tcp::v6() && host.empty()) acceptor.set_option(net::ip::v6_only(false), ec);
-  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  prepareListeningSocket(acceptor.native_handle());
   acceptor.bind(endpoint, ec);
   if (ec) return std::unexpected("listen tcp " + addr + ": bind: " + lowerFirst(ec.message()));
   acceptor.listen(net::socket_base::max_listen_connections, ec);
@@ -260,7 +260,7 @@ std::string remoteOf(tcp::socket& s) {
 // Sends all bytes; false on an error, or when less than kProgressBytes (or the rest) went out
 // within a whole stall limit. A reader that has stopped still lets a few bytes into its
 // closing window now and then; that must not keep the request alive.
-bool sendWithStallLimit(int fd, std::string_view bytes, std::chrono::milliseconds stallLimit) {
+bool sendWithStallLimit(SocketHandle fd, std::string_view bytes, std::chrono::milliseconds stallLimit) {
   constexpr size_t kProgressBytes = 64 * 1024;
   using clock = std::chrono::steady_clock;
   auto deadline = clock::now() + stallLimit;
@@ -360,7 +360,7 @@ void HttpServer::forget(const std::shared_ptr<Conn>& conn) {
 void HttpServer::serveConnection(std::shared_ptr<Conn> conn) {
   boost::beast::flat_buffer buffer;
   std::string remote = remoteOf(conn->socket);
-  int fd = conn->socket.native_handle();
+  SocketHandle fd = conn->socket.native_handle();
   for (;;) {
     RequestRead read = readRequest(conn->socket, buffer, options_.maxBodyBytes);
     if (read.end == RequestReadEnd::tooLarge) {
@@ -410,8 +410,8 @@ void HttpServer::serveConnection(std::shared_ptr<Conn> conn) {
 
 std::expected<void, std::string> HttpServer::shutdown(std::optional<std::chrono::milliseconds> deadline) {
   shuttingDown_ = true;
-  int fd = listenFd_.load();
-  if (fd >= 0) interruptSocket(fd);
+  SocketHandle fd = listenFd_.load();
+  if (fd != kNoSocket) interruptSocket(fd);
   std::unique_lock lock(mu_);
   for (auto& [id, conn] : conns_) {
     if (conn->idle) interruptSocket(conn->socket.native_handle());

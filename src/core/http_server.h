@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/cancel.h"
+#include "core/platform.h"
 
 namespace boost::asio {
 class io_context;
@@ -151,7 +152,7 @@ class HttpServer {
   std::unique_ptr<boost::asio::io_context> io_;
   ServerOptions options_;
   std::atomic<bool> shuttingDown_{false};
-  std::atomic<int> listenFd_{-1};
+  std::atomic<SocketHandle> listenFd_{kNoSocket};
   std::atomic<int> boundPort_{0};
   std::mutex mu_;
   std::condition_variable idleCv_;

@@ -1,15 +1,39 @@
 #pragma once
-// The few calls that differ between operating systems.
+// The few calls that differ between operating systems: sockets, the process and its
+// environment, the machine. One implementation per system (platform_posix.cpp,
+// platform_windows.cpp), chosen by the build; nothing else in vemora asks which system it
+// runs on. Text crosses this interface as UTF-8 on every system.
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace vemora {
 
-// Gives freed heap memory back to the operating system (glibc keeps it otherwise).
+// A socket as the system names it: a descriptor on POSIX, a SOCKET handle on Windows.
+#ifdef _WIN32
+using SocketHandle = unsigned long long;
+inline constexpr SocketHandle kNoSocket = ~0ull;
+#else
+using SocketHandle = int;
+inline constexpr SocketHandle kNoSocket = -1;
+#endif
+
+// Makes the console show UTF-8 log lines as written (the Windows console otherwise takes
+// them for its legacy code page).
+void useUTF8Console();
+
+// Makes writes to a closed socket fail with an error instead of ending the process.
+void ignoreBrokenPipes();
+
+// The program's arguments as UTF-8, the program name first. Windows hands a narrow main
+// its arguments in the legacy code page, so there they are read from the UTF-16 command line.
+std::vector<std::string> programArguments(int argc, char** argv);
+
+// Gives freed heap memory back to the operating system (the C library keeps it otherwise).
 void releaseFreeHeapToOS();
 
 // This machine's host names in lower case: the name the system reports and, when that is
@@ -19,32 +43,37 @@ std::vector<std::string> machineHostNames();
 // Path of the running executable; empty when it cannot be determined.
 std::filesystem::path executablePath();
 
+// Sets the options a listening socket needs before its bind. POSIX: the port may be bound
+// again while connections of an earlier process linger (SO_REUSEADDR). Windows allows that
+// without any option, and there SO_REUSEADDR would let another program bind the same port.
+void prepareListeningSocket(SocketHandle s);
+
 // True when the peer of a connected socket has closed or reset it (data still waiting
 // to be read does not count as closed).
-bool socketPeerGone(int fd);
+bool socketPeerGone(SocketHandle s);
 
 // Sends what a connected socket takes without blocking: the number of bytes sent (0 when
 // it takes none now), or -1 on an error.
-long long sendNow(int fd, std::string_view bytes);
+long long sendNow(SocketHandle s, std::string_view bytes);
 
 // Waits until the socket can take more bytes, or at most `timeout`.
-void waitWritable(int fd, std::chrono::milliseconds timeout);
+void waitWritable(SocketHandle s, std::chrono::milliseconds timeout);
 
 // Wakes a thread blocked in accept() or read() on this socket so it can return.
-void interruptSocket(int fd);
-
-// Ends a child process at once.
-void killProcess(int pid);
-
-// How a child process ended, from the status its wait gave.
-struct ProcessExit {
-  bool failed = false;  // a non-zero exit code, or ended by a signal
-  std::string text;     // "exit status 1", "signal 15 (Terminated)"
-};
-ProcessExit describeProcessExit(int waitStatus);
+void interruptSocket(SocketHandle s);
 
 // True when `path` names a file this process may run.
 bool isRunnableFile(const std::filesystem::path& path);
+
+// A variable of this process's environment; nullopt when it is not set.
+std::optional<std::string> environmentValue(const char* name);
+
+// Sets a variable of this process's environment, so that the processes it starts get it.
+// Windows keeps no empty variables: there an empty value removes the variable.
+void setEnvironmentValue(const std::string& name, const std::string& value);
+
+// Removes a variable from this process's environment.
+void unsetEnvironmentValue(const std::string& name);
 
 // This process's environment as "NAME=value" entries.
 std::vector<std::string> processEnvironment();
@@ -54,7 +83,8 @@ std::vector<std::string> processEnvironment();
 std::string processStartSizeFault(const std::vector<std::string>& commandLine,
                                   const std::vector<std::string>& environment);
 
-// Ignores SIGPIPE so writes to a closed socket fail with an error instead of killing us.
-void ignoreBrokenPipes();
+// The usual places of a Chromium-family browser on this system, in the order they are
+// tried; each may or may not exist.
+std::vector<std::filesystem::path> browserCandidates();
 
 }  // namespace vemora

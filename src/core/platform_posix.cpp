@@ -5,13 +5,14 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 
+#include <boost/process/search_path.hpp>
 #include <fmt/format.h>
 
 #include "core/text.h"
@@ -19,6 +20,12 @@
 extern char** environ;
 
 namespace vemora {
+
+void useUTF8Console() {}
+
+void ignoreBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }
+
+std::vector<std::string> programArguments(int argc, char** argv) { return {argv, argv + argc}; }
 
 void releaseFreeHeapToOS() { malloc_trim(0); }
 
@@ -35,6 +42,11 @@ std::filesystem::path executablePath() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
   return ec ? std::filesystem::path() : p;
+}
+
+void prepareListeningSocket(SocketHandle s) {
+  int on = 1;
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
 }
 
 bool socketPeerGone(int fd) {
@@ -62,25 +74,21 @@ void waitWritable(int fd, std::chrono::milliseconds timeout) {
 
 void interruptSocket(int fd) { ::shutdown(fd, SHUT_RDWR); }
 
-void killProcess(int pid) { ::kill(pid, SIGKILL); }
-
-ProcessExit describeProcessExit(int waitStatus) {
-  if (WIFEXITED(waitStatus)) {
-    int code = WEXITSTATUS(waitStatus);
-    return {code != 0, "exit status " + std::to_string(code)};
-  }
-  if (WIFSIGNALED(waitStatus)) {
-    int sig = WTERMSIG(waitStatus);
-    const char* name = ::strsignal(sig);
-    return {true, "signal " + std::to_string(sig) + (name ? std::string(" (") + name + ")" : std::string())};
-  }
-  return {true, "wait status " + std::to_string(waitStatus)};
-}
-
 bool isRunnableFile(const std::filesystem::path& path) {
   std::error_code ec;
   return std::filesystem::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
 }
+
+std::optional<std::string> environmentValue(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::optional<std::string>(v) : std::nullopt;
+}
+
+void setEnvironmentValue(const std::string& name, const std::string& value) {
+  ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+void unsetEnvironmentValue(const std::string& name) { ::unsetenv(name.c_str()); }
 
 std::vector<std::string> processEnvironment() {
   std::vector<std::string> entries;
@@ -111,6 +119,12 @@ std::string processStartSizeFault(const std::vector<std::string>& commandLine,
   return {};
 }
 
-void ignoreBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }
+std::vector<std::filesystem::path> browserCandidates() {
+  std::vector<std::filesystem::path> found;
+  for (const char* name : {"chromium", "chromium-browser", "google-chrome", "google-chrome-stable", "microsoft-edge"}) {
+    if (auto p = boost::process::search_path(name); !p.empty()) found.push_back(p.string());
+  }
+  return found;
+}
 
 }  // namespace vemora

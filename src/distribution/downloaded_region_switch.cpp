@@ -5,6 +5,7 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "core/utf8_path.h"
 #include "regions/region_database.h"
 
 namespace vemora {
@@ -27,11 +28,7 @@ std::string configuredActiveRegion(App& app) {
   return trimSpace(app.settings.Env.ActiveRegion);
 }
 
-std::string cleaned(const std::string& path) {
-  std::string s = std::filesystem::path(path).lexically_normal().string();
-  if (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s;
-}
+std::string cleaned(const std::string& path) { return normalPathText(utf8Path(path)); }
 
 void openWithNoneOpen(App& app, const std::string& target) {
   if (auto done = switchDatabase(app, target); !done) {

@@ -5,10 +5,12 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/output_file.h"
 #include "distribution/sha256_hasher.h"
 
 namespace vemora {
@@ -36,16 +38,16 @@ class HashingFileWriter {
   const std::string& path() const { return path_; }
 
  private:
-  HashingFileWriter(std::string path, int fd);
+  HashingFileWriter(std::string path, OutputFile file);
   bool flushBuffer();
   void discard();
 
   static constexpr size_t kBufferBytes = 1 << 20;
-  // Write-back is started in steps of this size (see write_back.h).
+  // Write-back is started in steps of this size (OutputFile::startWriteBack).
   static constexpr std::int64_t kWriteBackStep = 8 << 20;
 
   std::string path_;
-  int fd_ = -1;
+  std::optional<OutputFile> file_;  // open until finished or discarded
   bool placed_ = false;  // moved into place: nothing left to delete
   Sha256 hash_;
   std::vector<char> buffer_;

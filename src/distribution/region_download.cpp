@@ -6,6 +6,7 @@
 #include <shared_mutex>
 
 #include "core/text.h"
+#include "core/utf8_path.h"
 #include "distribution/distribution_client.h"
 #include "distribution/hashing_file_writer.h"
 #include "distribution/sha256_hasher.h"
@@ -40,13 +41,13 @@ std::string downloadDirectory(App& app) {
     std::shared_lock lock(app.dbMu);
     open = app.sqlitePath;
   }
-  std::string dir = fs::path(open).parent_path().string();
+  std::string dir = utf8Text(utf8Path(open).parent_path());
   return dir.empty() ? "." : dir;
 }
 
 std::optional<downloadFailure> makeDirectory(const std::string& dir) {
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  fs::create_directories(utf8Path(dir), ec);
   if (ec) return downloadFailure{500, "mkdir " + dir + ": " + ec.message()};
   return std::nullopt;
 }
@@ -59,7 +60,7 @@ bool prepareFile(App& app, const distributionRegion& entry, const HttpResponse& 
   bool encrypted = trimSpace(head.header("X-Encrypted")) == "1" || entry.Encrypted;
   rx.target = regionDownloadTarget(app, trimSpace(entry.RegionCode), encrypted);
   rx.expectedHash = normalizeHashText(head.header("X-SHA256"));
-  if ((rx.setupFailure = makeDirectory(fs::path(rx.target).parent_path().string()))) return false;
+  if ((rx.setupFailure = makeDirectory(utf8Text(utf8Path(rx.target).parent_path())))) return false;
   auto file = HashingFileWriter::create(rx.target + kTemporarySuffix);
   if (!file) {
     rx.setupFailure = downloadFailure{500, file.error()};
@@ -116,12 +117,12 @@ std::vector<std::string> removeAbandonedDownloads(App& app, std::chrono::seconds
   auto cutoff = fs::file_time_type::clock::now() - longestDownload;
   std::vector<std::string> removed;
   std::error_code ec;
-  for (fs::directory_iterator it(downloadDirectory(app), ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(utf8Path(downloadDirectory(app)), ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code fileError;
-    if (!it->is_regular_file(fileError) || !isDownloadTemporaryName(it->path().filename().string())) continue;
+    if (!it->is_regular_file(fileError) || !isDownloadTemporaryName(utf8Text(it->path().filename()))) continue;
     auto written = it->last_write_time(fileError);
     if (fileError || written > cutoff) continue;
-    if (fs::remove(it->path(), fileError)) removed.push_back(it->path().string());
+    if (fs::remove(it->path(), fileError)) removed.push_back(utf8Text(it->path()));
   }
   return removed;
 }
@@ -143,7 +144,7 @@ bool isRegionCodeText(std::string_view code) {
 
 std::string regionDownloadTarget(App& app, const std::string& code, bool encrypted) {
   std::string name = "gar_" + code + ".sqlite" + (encrypted ? ".enc" : "");
-  return (fs::path(downloadDirectory(app)) / name).string();
+  return utf8Text(utf8Path(downloadDirectory(app)) / name);
 }
 
 std::expected<downloadedRegionFile, downloadFailure> downloadRegionFile(App& app, const distributionRegion& entry) {

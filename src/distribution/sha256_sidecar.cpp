@@ -13,6 +13,7 @@
 #include "core/file_write.h"
 #include "core/json_read.h"
 #include "core/json_writer.h"
+#include "core/utf8_path.h"
 #include "distribution/json_members.h"
 #include "distribution/sha256_hasher.h"
 
@@ -31,7 +32,7 @@ std::string errnoText(const char* op, const std::string& path) {
 }
 
 std::optional<std::string> readSmallFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(utf8Path(path), std::ios::binary);
   if (!in) return std::nullopt;
   std::string content(kMaxSidecarBytes + 1, '\0');
   in.read(content.data(), static_cast<std::streamsize>(content.size()));
@@ -67,9 +68,9 @@ std::optional<std::string> validSidecarHash(const std::string& path, const regio
 
 std::expected<regionFileStatus, std::string> statRegionFile(const std::string& path) {
   std::error_code ec;
-  auto size = fs::file_size(path, ec);
+  auto size = fs::file_size(utf8Path(path), ec);
   if (ec) return std::unexpected("stat " + path + ": " + ec.message());
-  auto mtime = fs::last_write_time(path, ec);
+  auto mtime = fs::last_write_time(utf8Path(path), ec);
   if (ec) return std::unexpected("stat " + path + ": " + ec.message());
   auto sinceEpoch = std::chrono::file_clock::to_sys(mtime).time_since_epoch();
   return regionFileStatus{std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch).count(),
@@ -79,16 +80,15 @@ std::expected<regionFileStatus, std::string> statRegionFile(const std::string& p
 std::string sidecarPathFor(const std::string& regionFilePath) { return regionFilePath + ".sha256"; }
 
 std::expected<std::string, std::string> fileSHA256(const std::string& path) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!f) return std::unexpected(errnoText("open", path));
+  std::ifstream in(utf8Path(path), std::ios::binary);
+  if (!in) return std::unexpected(errnoText("open", path));
   Sha256 hash;
   std::vector<char> buf(kReadChunk);
-  for (;;) {
-    size_t n = std::fread(buf.data(), 1, buf.size(), f.get());
-    if (n > 0) hash.update(std::string_view(buf.data(), n));
-    if (n < buf.size()) break;
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    if (in.gcount() > 0) hash.update(std::string_view(buf.data(), static_cast<size_t>(in.gcount())));
   }
-  if (std::ferror(f.get())) return std::unexpected(errnoText("read", path));
+  if (in.bad()) return std::unexpected(errnoText("read", path));
   return hash.hexDigest();
 }
 

@@ -1,7 +1,6 @@
 #include "geocode/geocode_config.h"
 
-#include <cstdlib>
-
+#include "core/platform.h"
 #include "core/text.h"
 #include "core/text_forms.h"
 
@@ -9,12 +8,7 @@ namespace vemora {
 namespace {
 
 std::string overridden(const envLookup& getenv, const char* name, std::string_view builtIn) {
-  std::optional<std::string> value;
-  if (getenv) {
-    value = getenv(name);
-  } else if (const char* raw = std::getenv(name)) {
-    value = raw;
-  }
+  std::optional<std::string> value = getenv ? getenv(name) : environmentValue(name);
   if (value) {
     std::string trimmed = trimSpace(*value);
     if (!trimmed.empty()) return trimmed;

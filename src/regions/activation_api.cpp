@@ -7,6 +7,7 @@
 #include "core/json_answer.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/utf8_path.h"
 #include "regions/region_database.h"
 #include "regions/region_files.h"
 #include "settings/env_settings.h"
@@ -15,7 +16,7 @@ namespace vemora {
 
 namespace {
 
-std::string cleaned(const std::string& path) { return std::filesystem::path(path).lexically_normal().string(); }
+std::string cleaned(const std::string& path) { return utf8Text(utf8Path(path).lexically_normal()); }
 
 // The file is written under the settings lock from the settings as they stand, so a settings
 // save running at the same time is never undone by an older copy.

@@ -6,6 +6,7 @@
 #include VEMORA_SQLITE_HEADER
 
 #include "core/log.h"
+#include "core/utf8_path.h"
 
 namespace vemora {
 
@@ -49,7 +50,7 @@ int runEncryptMode(const encryptRequest& req) {
   // The connection needs the create flag for ATTACH to make the output file, so a missing
   // source would be created as an empty database and "converted": refuse it here.
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(req.source, ec)) {
+  if (!std::filesystem::is_regular_file(utf8Path(req.source), ec)) {
     logf("open err: {}: no such file", req.source);
     return 1;
   }

@@ -6,6 +6,7 @@
 
 #include "core/platform.h"
 #include "core/text.h"
+#include "core/utf8_path.h"
 
 namespace vemora {
 
@@ -24,12 +25,6 @@ bool isExistingFile(const fs::path& p) {
   return !ec && fs::exists(st) && !fs::is_directory(st);
 }
 
-std::string cleanPath(const fs::path& p) {
-  std::string s = p.lexically_normal().string();
-  if (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s;
-}
-
 std::string sqlitePathOf(App& app) {
   std::shared_lock lock(app.dbMu);
   return app.sqlitePath;
@@ -45,17 +40,16 @@ std::string absDirIfExists(std::string_view path) {
   std::string trimmed = trimSpace(path);
   if (trimmed.empty()) return {};
   std::error_code ec;
-  fs::path abs = fs::absolute(trimmed, ec);
+  fs::path abs = fs::absolute(utf8Path(trimmed), ec);
   if (ec) return {};
-  std::string cleaned = cleanPath(abs);
-  return isDirectory(cleaned) ? cleaned : std::string();
+  return isDirectory(abs) ? normalPathText(abs) : std::string();
 }
 
 bool regionCodeFormsName(std::string_view code) {
   // A NUL would end the name early at the system call: "77.sqlite\0" would open gar_77.sqlite.
   bool control = std::any_of(code.begin(), code.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
-  return !control && code.find('/') == std::string_view::npos && code.find('\\') == std::string_view::npos &&
-         code.find("..") == std::string_view::npos;
+  // A colon would name a data stream of another file on Windows ("gar_x:y.sqlite").
+  return !control && code.find_first_of("/\\:") == std::string_view::npos && code.find("..") == std::string_view::npos;
 }
 
 std::vector<std::string> regionFileNamesForActivate(std::string_view code) {
@@ -69,8 +63,8 @@ std::string findArtifactInDirs(const std::vector<std::string>& dirs, const std::
     std::string dir = absDirIfExists(d);
     if (dir.empty()) continue;
     for (const auto& name : names) {
-      fs::path p = fs::path(dir) / name;
-      if (isExistingFile(p)) return p.string();
+      fs::path p = utf8Path(dir) / utf8Path(name);
+      if (isExistingFile(p)) return utf8Text(p);
     }
   }
   return {};
@@ -93,10 +87,10 @@ std::string smallestRegionCodeInCatalog(std::string_view dirText) {
   if (dir.empty()) return {};
   std::vector<fs::directory_entry> entries;
   std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
+  for (fs::directory_iterator it(utf8Path(dir), ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
   if (ec) return {};
   std::sort(entries.begin(), entries.end(),
-            [](const auto& a, const auto& b) { return a.path().filename().string() < b.path().filename().string(); });
+            [](const auto& a, const auto& b) { return utf8Text(a.path().filename()) < utf8Text(b.path().filename()); });
   std::string best;
   long long bestNumber = 0;
   for (const auto& e : entries) {
@@ -104,7 +98,7 @@ std::string smallestRegionCodeInCatalog(std::string_view dirText) {
     if (e.is_directory(dec)) continue;
     std::string code;
     long long number = 0;
-    if (!matchRegionFileName(e.path().filename().string(), code) || !parseInt64(code, number)) continue;
+    if (!matchRegionFileName(utf8Text(e.path().filename()), code) || !parseInt64(code, number)) continue;
     if (best.empty() || number < bestNumber) {
       best = code;
       bestNumber = number;
@@ -124,11 +118,11 @@ bool isEncryptedRegionPath(std::string_view path) { return endsWithFold(trimSpac
 
 std::vector<std::string> regionArtifactSearchDirs(App& app) {
   std::string sqlitePath = sqlitePathOf(app);
-  std::string openDir = sqlitePath.empty() ? "." : fs::path(sqlitePath).parent_path().string();
+  std::string openDir = sqlitePath.empty() ? "." : utf8Text(utf8Path(sqlitePath).parent_path());
   if (openDir.empty()) openDir = ".";
   std::error_code ec;
-  std::string cwd = fs::current_path(ec).string();
-  std::string exeDir = executablePath().parent_path().string();
+  std::string cwd = utf8Text(fs::current_path(ec));
+  std::string exeDir = utf8Text(executablePath().parent_path());
 
   std::vector<std::string> dirs;
   for (const auto& candidate : {app.regionsDir, openDir, cwd, exeDir}) {
@@ -160,7 +154,7 @@ std::string findLocalRegionFileForActivate(App& app, std::string_view code) {
 
 std::string regionCodeOfPath(std::string_view path) {
   if (path.empty()) return {};
-  std::string name = toLowerUnicode(fs::path(std::string(path)).filename().string());
+  std::string name = toLowerUnicode(utf8Text(utf8Path(path).filename()));
   if (name.ends_with(".enc")) name.resize(name.size() - 4);
   if (name.ends_with(".sqlite")) name.resize(name.size() - 7);
   if (!name.starts_with("gar_")) return {};

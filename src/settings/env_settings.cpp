@@ -1,12 +1,12 @@
 #include "settings/env_settings.h"
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <sys/stat.h>
 
 #include "core/file_write.h"
+#include "core/platform.h"
+#include "core/utf8_path.h"
 #include "core/text.h"
 #include "regions/region_files.h"
 
@@ -32,8 +32,8 @@ const std::array<settingField, 12> kSettingFields = {{
 namespace {
 
 std::string trimmedEnv(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? trimSpace(v) : std::string();
+  auto v = environmentValue(name);
+  return v ? trimSpace(*v) : std::string();
 }
 
 // Strips every leading and trailing quote character, of either kind, in any number.
@@ -77,7 +77,7 @@ envSettings defaultEnvSettings() {
 
 envSettings loadEnvSettings(const std::string& path) {
   envSettings s = defaultEnvSettings();
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(utf8Path(path), std::ios::binary);
   if (!in) return s;
   std::stringstream buf;
   buf << in.rdbuf();
@@ -138,7 +138,7 @@ std::expected<void, std::string> saveEnvSettings(const std::string& path, const 
     }
   }
   if (auto written = writeFileAtomically(path, renderFile(s), 0600); !written) return written;
-  for (const auto& [name, value] : environmentOf(s)) ::setenv(name.c_str(), value.c_str(), 1);
+  for (const auto& [name, value] : environmentOf(s)) setEnvironmentValue(name, value);
   return {};
 }
 
@@ -147,10 +147,9 @@ void normalizeRegionsConfig(envSettings& s, const std::string& baseDir) {
   if (!absDirIfExists(s.RegionsDir).empty()) return;
   if (baseDir.empty()) return;
   std::error_code ec;
-  fs::path abs = fs::absolute(baseDir, ec);
+  fs::path abs = fs::absolute(utf8Path(baseDir), ec);
   if (ec) return;
-  s.RegionsDir = abs.lexically_normal().string();
-  if (s.RegionsDir.size() > 1 && s.RegionsDir.back() == '/') s.RegionsDir.pop_back();
+  s.RegionsDir = normalPathText(abs);
 }
 
 bool envBoolString(std::string_view text, bool def) {

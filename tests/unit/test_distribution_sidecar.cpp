@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cctype>
 #include <chrono>
@@ -76,9 +75,10 @@ TEST_F(SidecarTest, StatusCarriesNanosecondTimeAndSize) {
 TEST_F(SidecarTest, WriteIsCompactTrimmedLowerCaseAndLeavesNoTemporary) {
   ASSERT_TRUE(writeRegionSHA256Sidecar(region, {1700000000123456789LL, 42}, "  ABCDEF0123\n"));
   EXPECT_EQ(sidecar(), R"({"sha256":"abcdef0123","mtime_ns":1700000000123456789,"size_bytes":42})");
-  struct stat st {};
-  ASSERT_EQ(::stat(sidecarPathFor(region).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+#ifndef _WIN32  // Windows files have no POSIX mode bits
+  EXPECT_EQ(fs::status(sidecarPathFor(region)).permissions() & fs::perms::mask,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+#endif
   size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++entries;
   EXPECT_EQ(entries, 2u);  // the region file and its sidecar

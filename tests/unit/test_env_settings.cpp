@@ -18,6 +18,7 @@
 #include "regions/activation_api.h"
 #include "settings/env_settings.h"
 #include "settings/settings_api.h"
+#include "temporary_directory.h"
 
 using namespace vemora;
 namespace fs = std::filesystem;
@@ -49,15 +50,14 @@ class EnvSettingsTest : public ::testing::Test {
   void SetUp() override {
     for (const auto& f : kSettingFields) {
       saved_[f.envKey] = envValue(f.envKey);
-      ::unsetenv(f.envKey);
+      unsetEnvironmentValue(f.envKey);
     }
     for (const char* extra : {"VEMORA_TEST_VAR"}) {
       saved_[extra] = envValue(extra);
-      ::unsetenv(extra);
+      unsetEnvironmentValue(extra);
     }
     cwd_ = fs::current_path();
-    std::string tmpl = (fs::temp_directory_path() / "vemora-env-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
+    dir_ = makeTemporaryDirectory("vemora-env-");
   }
 
   void TearDown() override {
@@ -65,9 +65,9 @@ class EnvSettingsTest : public ::testing::Test {
     fs::remove_all(dir_);
     for (const auto& [name, value] : saved_) {
       if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
+        setEnvironmentValue(name, *value);
       } else {
-        ::unsetenv(name.c_str());
+        unsetEnvironmentValue(name);
       }
     }
   }
@@ -140,16 +140,16 @@ TEST_F(EnvSettingsTest, DefaultsAreTheBuiltInValues) {
 }
 
 TEST_F(EnvSettingsTest, FileWinsOverEnvironmentWhichWinsOverBuiltIn) {
-  ::setenv("ACTIVE_REGION", " 50 ", 1);
-  ::setenv("ERP_TIMEOUT_SEC", "   ", 1);  // blank: the built-in default
-  ::setenv("CSV_VERSION", "4.0", 1);     // defaults go through the CSV version rule
+  setEnvironmentValue("ACTIVE_REGION", " 50 ");
+  setEnvironmentValue("ERP_TIMEOUT_SEC", "   ");  // blank: the built-in default
+  setEnvironmentValue("CSV_VERSION", "4.0");     // defaults go through the CSV version rule
   EXPECT_EQ(loadText("ACTIVE_REGION=77\n").ActiveRegion, "77");
   envSettings noLine = loadText("ADDR=:1\n");
   EXPECT_EQ(noLine.ActiveRegion, "50");
   EXPECT_EQ(noLine.ERPTimeoutSec, "300");
   EXPECT_EQ(noLine.CSVVersion, "3.17");
   EXPECT_EQ(loadText("ACTIVE_REGION=\n").ActiveRegion, "");
-  ::setenv("CSV_VERSION", " 3.19 ", 1);
+  setEnvironmentValue("CSV_VERSION", " 3.19 ");
   EXPECT_EQ(loadText("").CSVVersion, "3.19");
 }
 
@@ -178,7 +178,7 @@ TEST_F(EnvSettingsTest, LayeringOfEnvironmentAndFileValues) {
       {"   ", "60", 60},  // blank environment: the file decides
   };
   for (const auto& c : ints) {
-    if (c.env) ::setenv("VEMORA_TEST_VAR", c.env->c_str(), 1); else ::unsetenv("VEMORA_TEST_VAR");
+    if (c.env) setEnvironmentValue("VEMORA_TEST_VAR", *c.env); else unsetEnvironmentValue("VEMORA_TEST_VAR");
     EXPECT_EQ(getenvOrFileInt("VEMORA_TEST_VAR", c.file, 300), c.want) << c.env.value_or("<unset>") << " / " << c.file;
   }
 
@@ -191,7 +191,7 @@ TEST_F(EnvSettingsTest, LayeringOfEnvironmentAndFileValues) {
       {std::nullopt, "two", 1.0}, {" ", " -0.5 ", -0.5},
   };
   for (const auto& c : floats) {
-    if (c.env) ::setenv("VEMORA_TEST_VAR", c.env->c_str(), 1); else ::unsetenv("VEMORA_TEST_VAR");
+    if (c.env) setEnvironmentValue("VEMORA_TEST_VAR", *c.env); else unsetEnvironmentValue("VEMORA_TEST_VAR");
     EXPECT_EQ(getenvOrFileFloat("VEMORA_TEST_VAR", c.file, 1.0), c.want) << c.env.value_or("<unset>") << " / " << c.file;
   }
 
@@ -204,7 +204,7 @@ TEST_F(EnvSettingsTest, LayeringOfEnvironmentAndFileValues) {
       {"off", "true", true, false},         {"maybe", "false", true, true},  {" ", "off", true, false},
   };
   for (const auto& c : bools) {
-    if (c.env) ::setenv("VEMORA_TEST_VAR", c.env->c_str(), 1); else ::unsetenv("VEMORA_TEST_VAR");
+    if (c.env) setEnvironmentValue("VEMORA_TEST_VAR", *c.env); else unsetEnvironmentValue("VEMORA_TEST_VAR");
     EXPECT_EQ(getenvOrFileBool("VEMORA_TEST_VAR", c.file, c.def), c.want) << c.env.value_or("<unset>") << " / " << c.file;
   }
 
@@ -215,7 +215,7 @@ TEST_F(EnvSettingsTest, LayeringOfEnvironmentAndFileValues) {
       {" :9090 ", ":8081", ":9090"}, {std::nullopt, " :8081 ", ":8081"}, {"\u00a0", "", ""}, {std::nullopt, "", ""},
   };
   for (const auto& c : strings) {
-    if (c.env) ::setenv("VEMORA_TEST_VAR", c.env->c_str(), 1); else ::unsetenv("VEMORA_TEST_VAR");
+    if (c.env) setEnvironmentValue("VEMORA_TEST_VAR", *c.env); else unsetEnvironmentValue("VEMORA_TEST_VAR");
     EXPECT_EQ(getenvOrFileString("VEMORA_TEST_VAR", c.file), c.want) << c.env.value_or("<unset>") << " / " << c.file;
   }
 }
@@ -271,6 +271,9 @@ TEST_F(EnvSettingsTest, SaveWritesThirteenLinesInFixedOrder) {
 }
 
 TEST_F(EnvSettingsTest, SaveCreatesANewFileForItsOwnerOnly) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows files have no POSIX mode bits; their access follows the directory's rules";
+#endif
   mode_t old = ::umask(0);  // the mode must not depend on a permissive umask
   fs::path path = dir_ / ".env";
   auto saved = saveEnvSettings(path.string(), sampleSettings());
@@ -289,8 +292,8 @@ TEST_F(EnvSettingsTest, SaveCreatesANewFileForItsOwnerOnly) {
 }
 
 TEST_F(EnvSettingsTest, SaveSetsTheEnvironmentOnlyAfterASuccessfulWrite) {
-  ::setenv("ADDR", "sentinel", 1);
-  ::setenv("ERP_KEY", "sentinel", 1);
+  setEnvironmentValue("ADDR", "sentinel");
+  setEnvironmentValue("ERP_KEY", "sentinel");
   fs::create_directory(dir_ / "blocked.env");  // rename onto a directory fails
   auto failed = saveEnvSettings((dir_ / "blocked.env").string(), sampleSettings());
   ASSERT_FALSE(failed);
@@ -313,7 +316,7 @@ TEST_F(EnvSettingsTest, SaveSetsTheEnvironmentOnlyAfterASuccessfulWrite) {
 TEST_F(EnvSettingsTest, SaveRefusesLineBreaksAndWritesNothing) {
   fs::path path = dir_ / ".env";
   writeFile(path, "ADDR=:1\n");
-  ::setenv("ERP_URL", "sentinel", 1);
+  setEnvironmentValue("ERP_URL", "sentinel");
   struct Case {
     std::string envSettings::*field;
     const char* value;

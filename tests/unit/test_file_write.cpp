@@ -7,13 +7,13 @@
 #include <fstream>
 
 #include "core/file_write.h"
+#include "temporary_directory.h"
 
 using namespace vemora;
 namespace fs = std::filesystem;
 
 TEST(RemoveAbandonedTemporaries, RemovesOnlyTheTemporaryFilesOfThatFile) {
-  std::string tmpl = (fs::temp_directory_path() / "vemora-write-XXXXXX").string();
-  fs::path dir = ::mkdtemp(tmpl.data());
+  fs::path dir = makeTemporaryDirectory("vemora-write-");
   for (const char* name : {".env", ".env.tmp-123", ".env.tmp-7", ".env.tmp-", ".env.tmp-12x", ".envx.tmp-1",
                            "x.env.tmp-1", "gar_77.sqlite.tmp-5"}) {
     std::ofstream(dir / name) << "ERP_KEY=secret\n";
@@ -33,8 +33,7 @@ TEST(RemoveAbandonedTemporaries, RemovesOnlyTheTemporaryFilesOfThatFile) {
 }
 
 TEST(WriteFileAtomically, LeavesOnlyTheFinalFile) {
-  std::string tmpl = (fs::temp_directory_path() / "vemora-write-XXXXXX").string();
-  fs::path dir = ::mkdtemp(tmpl.data());
+  fs::path dir = makeTemporaryDirectory("vemora-write-");
   ASSERT_TRUE(writeFileAtomically((dir / ".env").string(), "A=1\n", 0600));
   EXPECT_TRUE(removeAbandonedTemporaries((dir / ".env").string()).empty());
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);

@@ -10,8 +10,6 @@
 #include <future>
 #include <thread>
 
-#include <sys/socket.h>
-
 #include "core/http_client.h"
 #include "core/http_server.h"
 
@@ -154,13 +152,15 @@ TEST_F(ServerFixture, AStalledReaderEndsItsRequestAsAClientThatHungUp) {
   EXPECT_TRUE(cancelled);
 
   // The server has closed the connection: what it holds ends without the answer's last chunk.
-  timeval wait{30, 0};
-  setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   std::string got;
-  char buf[64 * 1024];
-  ssize_t n;
-  while ((n = ::recv(s.native_handle(), buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
-  EXPECT_EQ(n, 0) << "the connection was not closed";
+  boost::system::error_code ec;
+  auto reading = std::async(std::launch::async, [&] { net::read(s, net::dynamic_buffer(got), ec); });
+  if (reading.wait_for(30s) != std::future_status::ready) {
+    s.shutdown(net::socket_base::shutdown_both, ec);
+    reading.wait();
+    FAIL() << "the connection was not closed";
+  }
+  EXPECT_EQ(ec, net::error::eof) << "the connection was not closed cleanly: " << ec.message();
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n"));
   EXPECT_FALSE(got.ends_with("\r\n0\r\n\r\n"));
 }

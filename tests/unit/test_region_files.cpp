@@ -13,6 +13,7 @@
 #include "core/platform.h"
 #include "regions/region_database.h"
 #include "regions/region_files.h"
+#include "temporary_directory.h"
 
 using namespace vemora;
 namespace fs = std::filesystem;
@@ -24,8 +25,7 @@ class RegionFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     cwd_ = fs::current_path();
-    std::string tmpl = (fs::temp_directory_path() / "vemora-regions-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
+    dir_ = makeTemporaryDirectory("vemora-regions-");
   }
   void TearDown() override {
     fs::current_path(cwd_);

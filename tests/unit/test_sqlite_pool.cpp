@@ -10,6 +10,7 @@
 
 #include "core/sqlite.h"
 #include "regions/encrypt_mode.h"
+#include "temporary_directory.h"
 
 using namespace vemora;
 namespace fs = std::filesystem;
@@ -20,7 +21,7 @@ namespace {
 class EncryptedFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vemora-pool-" + std::to_string(::getpid()));
+    dir_ = makeTemporaryDirectory("vemora-pool-");
     fs::create_directories(dir_ / "next");
     plain_ = (dir_ / "gar_1.sqlite").string();
     makeEncrypted(plain_, "('a'),('b'),(NULL)");
