@@ -13,8 +13,7 @@ set(_vemora_mingw x86_64-w64-mingw32)
 set(CMAKE_C_COMPILER ${_vemora_mingw}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${_vemora_mingw}-g++-posix)
 set(CMAKE_RC_COMPILER ${_vemora_mingw}-windres)
-set(CMAKE_AR ${_vemora_mingw}-ar CACHE FILEPATH "")
-set(CMAKE_RANLIB ${_vemora_mingw}-ranlib CACHE FILEPATH "")
+# ar, ranlib, nm, objdump, strip ...: CMake finds the x86_64-w64-mingw32- ones beside the compiler.
 
 # Executables carry libgcc, libstdc++ and winpthread inside them: the program (and every
 # test) then needs no DLL beside it, neither on Windows nor under Wine.
