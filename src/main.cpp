@@ -18,7 +18,7 @@ std::string_view vemora_index_page();
 
 int main(int argc, char** argv) {
   using namespace vemora;
-  useUTF8Console();
+  prepareStandardStreams();
   std::vector<std::string> commandLine = programArguments(argc, argv);
   if (auto encrypt = parseEncryptMode({commandLine.begin() + 1, commandLine.end()})) {
     return runEncryptMode(*encrypt);

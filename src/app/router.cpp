@@ -47,6 +47,17 @@ bool isPortText(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// Four decimal numbers 0..255 joined by dots, without leading zeros: the one form of an IPv4
+// address taken as such, whatever the system's address parser would also accept ("127.1").
+bool isDottedQuad(std::string_view text) {
+  auto parts = splitOn(text, '.');
+  if (parts.size() != 4) return false;
+  return std::all_of(parts.begin(), parts.end(), [](std::string_view p) {
+    if (p.empty() || p.size() > 3 || p.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    return (p.size() == 1 || p[0] != '0') && std::stoi(std::string(p)) <= 255;
+  });
+}
+
 }  // namespace
 
 bool hostAllowed(const originPolicy& policy, std::string_view hostHeader) {
@@ -65,8 +76,7 @@ bool hostAllowed(const originPolicy& policy, std::string_view hostHeader) {
   size_t colon = host.find(':');
   if (colon != std::string::npos && !isPortText(std::string_view(host).substr(colon + 1))) return false;
   std::string name = host.substr(0, colon);
-  boost::asio::ip::make_address_v4(name, ec);
-  if (!ec) return true;
+  if (isDottedQuad(name)) return true;
   if (name.ends_with('.')) name.pop_back();  // the fully qualified form of the same name
   if (name == "localhost" || name.ends_with(".localhost")) return true;
   return std::find(policy.allowedHosts.begin(), policy.allowedHosts.end(), name) != policy.allowedHosts.end();

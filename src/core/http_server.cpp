@@ -204,6 +204,16 @@ std::string lowerFirst(std::string s) {
   return s;
 }
 
+// The text of a socket error. The conditions an operator meets are worded alike on every
+// system (Windows may know them by number only).
+std::string socketErrorText(const boost::system::error_code& ec) {
+  namespace errc = boost::system::errc;
+  if (ec == errc::address_in_use) return "address already in use";
+  if (ec == errc::address_not_available) return "cannot assign requested address";
+  if (ec == errc::permission_denied) return "permission denied";
+  return lowerFirst(ec.message());
+}
+
 // Binds a listening socket; error texts read "listen tcp ADDR: bind: address already in use".
 std::expected<tcp::acceptor, std::string> listenOn(net::io_context& io, const std::string& addr) {
   std::string host, port;
@@ -234,13 +244,13 @@ std::expected<tcp::acceptor, std::string> listenOn(net::io_context& io, const st
     ec.clear();
     acceptor.open(endpoint.protocol(), ec);
   }
-  if (ec) return std::unexpected("listen tcp " + addr + ": socket: " + lowerFirst(ec.message()));
+  if (ec) return std::unexpected("listen tcp " + addr + ": socket: " + socketErrorText(ec));
   if (endpoint.protocol() == tcp::v6() && host.empty()) acceptor.set_option(net::ip::v6_only(false), ec);
   prepareListeningSocket(acceptor.native_handle());
   acceptor.bind(endpoint, ec);
-  if (ec) return std::unexpected("listen tcp " + addr + ": bind: " + lowerFirst(ec.message()));
+  if (ec) return std::unexpected("listen tcp " + addr + ": bind: " + socketErrorText(ec));
   acceptor.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) return std::unexpected("listen tcp " + addr + ": listen: " + lowerFirst(ec.message()));
+  if (ec) return std::unexpected("listen tcp " + addr + ": listen: " + socketErrorText(ec));
   return acceptor;
 }
 
@@ -328,7 +338,7 @@ ServeEnd HttpServer::listenAndServe() {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         continue;
       }
-      return {false, "accept tcp " + addr_ + ": " + lowerFirst(ec.message())};
+      return {false, "accept tcp " + addr_ + ": " + socketErrorText(ec)};
     }
     socket.set_option(tcp::no_delay(true), ec);
     auto conn = std::make_shared<Conn>(std::move(socket));

@@ -1,18 +1,34 @@
 #include "core/log.h"
 
-#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
+
+#include <cstdio>
+#include <mutex>
 
 namespace vemora {
 namespace {
 
-std::shared_ptr<spdlog::logger> makeLogger(const char* name, bool toStdout) {
-  std::shared_ptr<spdlog::logger> logger;
-  if (toStdout) {
-    logger = std::make_shared<spdlog::logger>(name, std::make_shared<spdlog::sinks::stdout_sink_mt>());
-  } else {
-    logger = std::make_shared<spdlog::logger>(name, std::make_shared<spdlog::sinks::stderr_sink_mt>());
+// Lines go through the C runtime's stream on every system, so a stream redirected after
+// start-up (as the tests capture standard error) gets them too.
+class StreamSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit StreamSink(std::FILE* stream) : stream_(stream) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    std::fwrite(line.data(), 1, line.size(), stream_);
   }
+  void flush_() override { std::fflush(stream_); }
+
+ private:
+  std::FILE* stream_;
+};
+
+std::shared_ptr<spdlog::logger> makeLogger(const char* name, bool toStdout) {
+  auto logger = std::make_shared<spdlog::logger>(name, std::make_shared<StreamSink>(toStdout ? stdout : stderr));
   logger->set_pattern(toStdout ? "%v" : "%Y/%m/%d %H:%M:%S %v");
   logger->flush_on(spdlog::level::trace);
   return logger;

@@ -22,9 +22,9 @@ using SocketHandle = int;
 inline constexpr SocketHandle kNoSocket = -1;
 #endif
 
-// Makes the console show UTF-8 log lines as written (the Windows console otherwise takes
-// them for its legacy code page).
-void useUTF8Console();
+// Standard output and error carry log lines as written: a Windows console shows them as
+// UTF-8 (it would take them for its legacy code page) and no line end is rewritten.
+void prepareStandardStreams();
 
 // Makes writes to a closed socket fail with an error instead of ending the process.
 void ignoreBrokenPipes();

@@ -21,7 +21,7 @@ extern char** environ;
 
 namespace vemora {
 
-void useUTF8Console() {}
+void prepareStandardStreams() {}
 
 void ignoreBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }
 

@@ -3,9 +3,12 @@
 // winsock2.h must come before windows.h, which would bring the old winsock.h.
 #include <winsock2.h>
 #include <windows.h>
+#include <fcntl.h>
+#include <io.h>
 #include <malloc.h>
 #include <shellapi.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cwctype>
 
@@ -39,9 +42,11 @@ bool socketReady(SocketHandle s, bool forWriting, std::chrono::milliseconds time
 
 }  // namespace
 
-void useUTF8Console() {
+void prepareStandardStreams() {
   ::SetConsoleOutputCP(CP_UTF8);
   ::SetConsoleCP(CP_UTF8);
+  ::_setmode(::_fileno(stdout), _O_BINARY);
+  ::_setmode(::_fileno(stderr), _O_BINARY);
 }
 
 // Windows has no SIGPIPE: a send on a closed socket fails with an error.

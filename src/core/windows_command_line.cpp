@@ -22,8 +22,13 @@ std::string quoteWindowsArgument(std::string_view arg) {
 }
 
 std::string windowsCommandLine(std::string_view program, const std::vector<std::string>& args) {
-  std::string line = "\"" + std::string(program) + "\"";
-  for (const auto& arg : args) line += " " + quoteWindowsArgument(arg);
+  std::string line = "\"";
+  line += program;
+  line += '"';
+  for (const auto& arg : args) {
+    line += ' ';
+    line += quoteWindowsArgument(arg);
+  }
   return line;
 }
 

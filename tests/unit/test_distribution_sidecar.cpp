@@ -62,7 +62,14 @@ TEST_F(SidecarTest, FileSHA256ReportsOpenAndReadErrors) {
 }
 
 TEST_F(SidecarTest, StatusCarriesNanosecondTimeAndSize) {
-  auto when = fs::file_time_type::clock::now() - std::chrono::hours(24);
+#ifdef _WIN32
+  // Windows keeps file times in steps of 100 ns, and Wine keeps a time that is set in whole
+  // seconds; Linux keeps nanoseconds.
+  using ticks = std::chrono::seconds;
+#else
+  using ticks = std::chrono::nanoseconds;
+#endif
+  auto when = std::chrono::floor<ticks>(fs::file_time_type::clock::now() - std::chrono::hours(24));
   fs::last_write_time(region, when);
   auto st = status();
   auto want = std::chrono::duration_cast<std::chrono::nanoseconds>(

@@ -273,7 +273,7 @@ TEST_F(EnvSettingsTest, SaveWritesThirteenLinesInFixedOrder) {
 TEST_F(EnvSettingsTest, SaveCreatesANewFileForItsOwnerOnly) {
 #ifdef _WIN32
   GTEST_SKIP() << "Windows files have no POSIX mode bits; their access follows the directory's rules";
-#endif
+#else
   mode_t old = ::umask(0);  // the mode must not depend on a permissive umask
   fs::path path = dir_ / ".env";
   auto saved = saveEnvSettings(path.string(), sampleSettings());
@@ -289,6 +289,7 @@ TEST_F(EnvSettingsTest, SaveCreatesANewFileForItsOwnerOnly) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1) << "temporary file left";
+#endif
 }
 
 TEST_F(EnvSettingsTest, SaveSetsTheEnvironmentOnlyAfterASuccessfulWrite) {
@@ -308,7 +309,8 @@ TEST_F(EnvSettingsTest, SaveSetsTheEnvironmentOnlyAfterASuccessfulWrite) {
   s.ActiveRegion = " 05 ";
   ASSERT_TRUE(saveEnvSettings((dir_ / ".env").string(), s));
   EXPECT_EQ(envValue("ADDR"), ":9000");
-  EXPECT_EQ(envValue("ERP_KEY"), "");  // empty values are set too
+  // An empty value replaces the old one (Windows keeps no empty variable: there it is unset).
+  EXPECT_EQ(envValue("ERP_KEY").value_or(""), "");
   EXPECT_EQ(envValue("ACTIVE_REGION"), "05");
   EXPECT_EQ(envValue("OSM_DELAY"), "2.5");
 }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "erp/erp_client.h"
+#include "captured_log.h"
 
 using namespace vemora;
 using namespace std::chrono_literals;
@@ -94,7 +95,7 @@ TEST(ERPAnswers, StatusLogLineShowsTheParametersNeverTheKey) {
   ::testing::internal::CaptureStderr();
   erp.apiCall(nullptr, "address", "add_house", {{"number", "12"}, {"city_id", "5"}});
   erp.apiCallWithStatus(nullptr, "address", "add_house", {{"number", "12"}});
-  std::string log = ::testing::internal::GetCapturedStderr();
+  std::string log = capturedLog();
   EXPECT_THAT(log, HasSubstr("ERP HTTP 500 action=add_house params=map[city_id:5 number:12]\n"));
   EXPECT_EQ(log.find("ERP HTTP", log.find("ERP HTTP") + 1), std::string::npos) << "apiCallWithStatus logs no status";
   EXPECT_THAT(log, Not(HasSubstr("SECRET")));
@@ -108,7 +109,7 @@ TEST(ERPAnswers, HostileNestingIsAFailedCallWithALogLine) {
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(erp.apiCall(nullptr, "address", "get_city"), Json::object());
   erpAnswer a = erp.apiCallWithStatus(nullptr, "address", "get_street");
-  std::string log = ::testing::internal::GetCapturedStderr();
+  std::string log = capturedLog();
   EXPECT_EQ(a.object, Json::object());
   EXPECT_EQ(a.status, 200);
   EXPECT_THAT(log, HasSubstr("ERP answer action=get_city: JSON nested deeper than 512 levels\n"));
@@ -121,7 +122,7 @@ TEST(ERPAnswers, UnparsableURLGivesTheEmptyObjectWithoutSending) {
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(erp.apiCall(nullptr, "address", "get_city"), Json::object());
   EXPECT_EQ(erp.apiCallWithStatus(nullptr, "address", "get_city").status, 0);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(capturedLog(), "");
   EXPECT_TRUE(rec.urls.empty());
 }
 
@@ -137,7 +138,7 @@ TEST(ERPAnswers, ConnectionFailureLogsWithoutTheKey) {
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(erp.apiCall(nullptr, "address", "get_city", {{"limit", "5"}}), Json::object());
   erpAnswer a = erp.apiCallWithStatus(nullptr, "address", "get_street");
-  std::string log = ::testing::internal::GetCapturedStderr();
+  std::string log = capturedLog();
   EXPECT_EQ(a.status, 0);
   EXPECT_THAT(log, HasSubstr("ERP connection error: Get \"http://127.0.0.1:" + std::to_string(port) +
                              "/api.php?action=get_city&cat=address&key=xxxxx&limit=5\": "));
@@ -161,7 +162,7 @@ TEST(ERPAnswers, CallerCancellationEndsAWaitingCall) {
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(erp.apiCall(&token, "address", "get_city"), Json::object());
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
-  EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("context canceled"));
+  EXPECT_THAT(capturedLog(), HasSubstr("context canceled"));
 }
 
 TEST(AsString, NumberAndValueForms) {

@@ -12,6 +12,7 @@
 
 #include "core/http_client.h"
 #include "core/http_server.h"
+#include "captured_log.h"
 
 using namespace vemora;
 using namespace std::chrono_literals;
@@ -118,7 +119,7 @@ TEST_F(ServerFixture, AConnectionWithoutAThreadIsRefusedAndServingGoesOn) {
   start([](ResponseWriter& w, Request&) { w.write("served"); }, std::move(options));
   for (int i = 0; i < 3; ++i) EXPECT_EQ(exchange("GET /x HTTP/1.1\r\nHost: a\r\n\r\n"), "") << "closed unanswered";
   auto res = client_.send({"GET", url("/x"), {}, {}});
-  std::string log = ::testing::internal::GetCapturedStderr();
+  std::string log = capturedLog();
   ASSERT_TRUE(res.has_value()) << res.error().message;
   EXPECT_EQ(res->body, "served");
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3) << log;

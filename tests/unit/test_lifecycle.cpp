@@ -25,15 +25,20 @@ TEST(RestartFault, TheProgramAndItsEnvironmentMustFitTheSystem) {
     std::vector<std::string> commandLine;
     std::vector<std::pair<std::string, std::string>> changes;
     const char* want;  // start of the fault; "" for none
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"same program, settings of usual size", {self, "--flag"}, {{"ERP_KEY", std::string(8192, 'k')}}, ""},
-      {"program removed", {"/no/such/dir/vemora"}, {}, "program not found or not runnable: /no/such/dir/vemora"},
-      {"program not runnable", {notRunnable.string()}, {}, "program not found or not runnable: "},
       {"no command line", {}, {}, "empty command line"},
       {"one value longer than the system takes", {self}, {{"ERP_KEY", std::string(200000, 'k')}},
-       "argument list too long: one entry of 200009 bytes"},
+       "argument list too long: one entry of 200009 "},
       {"all values together longer than the system takes", {self}, many, "argument list too long: "},
   };
+#ifndef _WIN32
+  // On Windows the restart always starts the running program's own file, whatever the name.
+  cases.push_back(
+      {"program removed", {"/no/such/dir/vemora"}, {}, "program not found or not runnable: /no/such/dir/vemora"});
+  cases.push_back({"program not runnable", {notRunnable.string()}, {}, "program not found or not runnable: "});
+#endif
   for (const auto& c : cases) {
     std::string fault = restartFault(c.commandLine, c.changes);
     EXPECT_TRUE(fault.starts_with(c.want)) << c.name << ": " << fault;

@@ -11,9 +11,11 @@
 #include VEMORA_SQLITE_HEADER
 
 #include "core/platform.h"
+#include "core/utf8_path.h"
 #include "regions/region_database.h"
 #include "regions/region_files.h"
 #include "temporary_directory.h"
+#include "captured_log.h"
 
 using namespace vemora;
 namespace fs = std::filesystem;
@@ -32,16 +34,20 @@ class RegionFilesTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
+  // The path of `relative` ("a/b") in the directory, with the system's separators, as the
+  // lookups give it.
+  fs::path at(const fs::path& relative) const { return fs::path(dir_ / relative).make_preferred(); }
+
   fs::path touch(const fs::path& relative) {
-    fs::path p = dir_ / relative;
+    fs::path p = at(relative);
     fs::create_directories(p.parent_path());
     std::ofstream(p) << "x";
     return p;
   }
 
   fs::path mkdir(const fs::path& relative) {
-    fs::create_directories(dir_ / relative);
-    return dir_ / relative;
+    fs::create_directories(at(relative));
+    return at(relative);
   }
 
   fs::path dir_;
@@ -172,10 +178,10 @@ TEST_F(RegionFilesTest, AbsDirIfExists) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"a", (dir_ / "a").string()},
-      {" a/b/ \u00a0", (dir_ / "a/b").string()},
-      {"a//b/../b/./", (dir_ / "a/b").string()},
-      {(dir_ / "a/").string(), (dir_ / "a").string()},
+      {"a", at("a").string()},
+      {" a/b/ \u00a0", at("a/b").string()},
+      {"a//b/../b/./", at("a/b").string()},
+      {(dir_ / "a/").string(), at("a").string()},
       {"a/file", ""},
       {"missing", ""},
       {"  ", ""},
@@ -259,7 +265,7 @@ namespace {
 // Writes a one-table database, encrypted with `key` when one is given.
 void makeDatabase(const fs::path& path, const char* key) {
   sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open_v2(utf8Text(path).c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), SQLITE_OK);
   if (key) {
     ASSERT_EQ(sqlite3_key_v2(db, "main", key, static_cast<int>(std::strlen(key))), SQLITE_OK);
   }
@@ -302,7 +308,7 @@ TEST_F(RegionFilesTest, OpeningKeysByThePathAndReadsNothing) {
     testing::internal::CaptureStderr();
     auto db = openSQLite((dir_ / c.name).string(), c.key);
     std::string first = db ? firstValue(**db) : "open: " + db.error();
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = capturedLog();
     EXPECT_EQ(first, c.first) << c.name << " with " << c.key;
     // Every log line is ours; the engine writes none of its own.
     EXPECT_EQ(log, "") << c.name << " with " << c.key;

@@ -9,6 +9,7 @@
 #include "app/router.h"
 #include "core/json_answer.h"
 #include "core/text.h"
+#include "captured_log.h"
 
 using namespace vemora;
 
@@ -257,7 +258,7 @@ TEST_F(RouterTest, AFailingHandlerAnswers500WithAnEmptyBodyAndOneLogLine) {
   for (const char* target : {"/api/throws", "/api/throws_other", "/api/half_written"}) {
     testing::internal::CaptureStderr();
     Answer a = serve("GET", target, {{"Host", "127.0.0.1:8080"}, {"Origin", "http://127.0.0.1:8080"}});
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = capturedLog();
     EXPECT_EQ(a.status, 500) << target;
     EXPECT_EQ(a.body, "") << target;
     EXPECT_EQ(a.headers["content-length"], "0") << target;

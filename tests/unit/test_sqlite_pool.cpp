@@ -111,6 +111,9 @@ TEST_F(EncryptedFile, EveryConnectionOfThePoolReadsWithTheDerivedKey) {
 // A download renames a new copy onto the open file's path: connections opened before read the
 // old copy to their end, every connection opened after reads the new one with its own salt.
 TEST_F(EncryptedFile, ConnectionsMadeAfterTheFileWasReplacedReadTheNewCopy) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows replaces no file that a connection holds open";
+#endif
   std::string path = plain_ + ".enc";
   auto db = SqliteDB::open(path, std::string("secret"));
   ASSERT_TRUE(db.has_value()) << db.error();
