@@ -8,6 +8,7 @@
 #include "core/json_answer.h"
 #include "core/json_read.h"
 #include "core/text.h"
+#include "core/text_forms.h"
 #include "regions/region_files.h"
 #include "settings/env_settings.h"
 
@@ -89,6 +90,11 @@ envSettings mergeEnvFromWebForm(const envSettings& current, const envSettings& f
   if (!isBlank(form.CSVVersion)) merged.CSVVersion = normalizeCSVVersion(form.CSVVersion);
   merged.GeocoderProvider = normalizeProvider(form.GeocoderProvider);
   if (merged.GeocoderProvider != "osm") merged.YandexGeocoderAPIKey = trimSpace(form.YandexGeocoderAPIKey);
+  // A form that does not carry the flag (an older page, a script) leaves it as it is.
+  if (!isBlank(form.GeocoderAcceptStreetLevel)) {
+    bool current = envBoolString(merged.GeocoderAcceptStreetLevel, false);
+    merged.GeocoderAcceptStreetLevel = formatBool(envBoolString(form.GeocoderAcceptStreetLevel, current));
+  }
   return merged;
 }
 
