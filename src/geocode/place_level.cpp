@@ -85,7 +85,7 @@ foundPlace yandexFoundPlace(std::string_view precision, std::string_view kind) {
   if (precision == "near") return {placeLevel::nearbyHouse, {}};
   if (precision == "range") return {placeLevel::numberRange, {}};
   if (precision == "street") return {placeLevel::street, {}};
-  return other(kind.empty() || kind == "house" ? precision : kind);
+  return other(kind == "house" ? "" : kind);
 }
 
 foundPlace nominatimFoundPlace(std::string_view osmClass, std::string_view osmType, std::string_view addressType,

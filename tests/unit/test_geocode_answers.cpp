@@ -109,7 +109,7 @@ TEST(NominatimAnswer, Table) {
     Want want;
   } cases[] = {
       {R"([{"lat":"55.75","lon":"37.61","class":"building"}])", {55.75, 37.61, ""}},
-      {R"([{"lat":55.75,"lon":37,"class":"place"},{"lat":"x"}])", {55.75, 37, ""}},  // numbers parse too
+      {R"([{"lat":55.75,"lon":37,"class":"building"},{"lat":"x"}])", {55.75, 37, ""}},  // numbers parse too
       {R"([{"lat":"55.75","lon":"37.61"}])", {55.75, 37.61, ""}},                   // no class
       // A road is not a house. Exactly "highway" after trimming (the levels: test_geocode_levels).
       {R"([{"lat":"55.75","lon":"37.61","class":"highway"}])", {{}, {}, kStreetOnly}},
