@@ -8,7 +8,6 @@
 #include "core/json_answer.h"
 #include "core/json_read.h"
 #include "core/text.h"
-#include "core/text_forms.h"
 #include "regions/region_files.h"
 #include "settings/env_settings.h"
 
@@ -90,11 +89,9 @@ envSettings mergeEnvFromWebForm(const envSettings& current, const envSettings& f
   if (!isBlank(form.CSVVersion)) merged.CSVVersion = normalizeCSVVersion(form.CSVVersion);
   merged.GeocoderProvider = normalizeProvider(form.GeocoderProvider);
   if (merged.GeocoderProvider != "osm") merged.YandexGeocoderAPIKey = trimSpace(form.YandexGeocoderAPIKey);
-  // A form that does not carry the flag (an older page, a script) leaves it as it is.
-  if (!isBlank(form.GeocoderAcceptStreetLevel)) {
-    bool current = envBoolString(merged.GeocoderAcceptStreetLevel, false);
-    merged.GeocoderAcceptStreetLevel = formatBool(envBoolString(form.GeocoderAcceptStreetLevel, current));
-  }
+  // Only a boolean word replaces the flag: a form without it (an older page, a script) keeps it.
+  std::string flag = trimSpace(form.GeocoderAcceptStreetLevel);
+  if (envBoolString(flag, true) == envBoolString(flag, false)) merged.GeocoderAcceptStreetLevel = flag;
   return merged;
 }
 

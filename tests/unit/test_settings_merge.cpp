@@ -99,15 +99,15 @@ TEST(MergeEnvFromWebForm, TakesOnlyTheFieldsTheFormMayChange) {
   }
 }
 
-TEST(MergeEnvFromWebForm, StreetLevelFlagFromTheFormAsTrueOrFalse) {
+TEST(MergeEnvFromWebForm, StreetLevelFlagOnlyFromABooleanWord) {
   struct Case {
     const char* current;
     const char* form;
     const char* want;
   } cases[] = {
-      {"yes", "", "yes"},  {"yes", " \t", "yes"},  // a form without the flag keeps the saved text
-      {"false", "true", "true"}, {"true", "false", "false"}, {"", " ON ", "true"}, {"1", "no", "false"},
-      {"true", "maybe", "true"}, {"maybe", "maybe", "false"},  // a word of neither kind keeps the saved value
+      {"yes", "", "yes"},       {"yes", " \t", "yes"},  // a form without the flag keeps the saved text
+      {"false", "true", "true"}, {"true", "false", "false"}, {"", " ON ", "ON"}, {"1", "no", "no"},
+      {"true", "maybe", "true"}, {"maybe", "maybe", "maybe"},
   };
   for (const auto& c : cases) {
     envSettings current = currentSettings();
