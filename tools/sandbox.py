@@ -8,8 +8,9 @@ service it calls, in a fresh temporary directory. Started by scripts/demo after 
 - UserSide holds part of the demo region (two settlements, a few streets each, some houses with
   coordinates, some with customers), so a push finds some houses and adds the others, the
   directory lookups list cities and streets and a backfill has houses to fill in;
-- Yandex and Nominatim answer from the regions' own houses after a short delay and miss about one
-  address in seven;
+- Yandex and Nominatim answer from the regions' own houses (in every form vemora sends an address:
+  push, backfill and CSV listing) after a short delay, miss about one address in seven and find
+  only the street of about one in six of the rest;
 - the distribution service offers three regions made on the spot: a newer file of the demo region
   (the Regions tab shows an update), an encrypted one (with the key vemora is given here) and a
   plain one.
@@ -47,13 +48,15 @@ ERP_KEY = "sandbox-erp-key"
 YANDEX_KEY = "sandbox-yandex-key"
 DIST_KEY = "sandbox-distribution-key"
 REGION_KEY = "sandbox-region-key"
+STREET_LEVEL_EVERY = 6
 
 # Settings of the developer's own environment that must not reach the sandbox's vemora: it talks
 # only to the stand-ins.
 SETTING_VARS = ("ADDR", "REGIONS_DIR", "ACTIVE_REGION", "ERP_URL", "ERP_KEY", "CSV_VERSION",
                 "ERP_TIMEOUT_SEC", "MAX_PAGE_SIZE", "GEOCODER_PROVIDER",
                 "GEOCODER_FALLBACK_TO_YANDEX", "YANDEX_GEOCODER_API_KEY", "OSM_DELAY",
-                "REGION_DB_KEY", "DISTRIBUTION_URL", "DISTRIBUTION_API_KEY", "NOMINATIM_URL",
+                "GEOCODER_ACCEPT_STREET_LEVEL", "REGION_DB_KEY", "DISTRIBUTION_URL",
+                "DISTRIBUTION_API_KEY", "NOMINATIM_URL",
                 "YANDEX_GEOCODER_URL", "CORS_ALLOWED_ORIGINS", "ALLOWED_HOSTS", "VEMORA_SANDBOX")
 
 
@@ -142,7 +145,8 @@ class Sandbox:
         gen_region.generate(str(demo), region=DEMO_REGION, houses=self.args.houses, indexes=True)
         self.fakes = FakeServices().start()
         plains = self.offer_regions()
-        self.fakes.geocoders_region([demo, *plains])
+        # some houses found only as their street, so the backfill's "approximate" counter moves
+        self.fakes.geocoders_region([demo, *plains], street_every=STREET_LEVEL_EVERY)
         self.fakes.yandex_configure(api_key=YANDEX_KEY)
         for service in ("yandex", "nominatim"):
             self.fakes.fault(service, "delay", times=None, delay_s=self.args.geocoder_delay)

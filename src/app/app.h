@@ -18,7 +18,7 @@ namespace vemora {
 
 class HttpServer;
 
-// The twelve settings, all text, in the order of the settings file.
+// The thirteen settings, all text, in the order of the settings file.
 struct envSettings {
   std::string Addr;
   std::string RegionsDir;
@@ -32,6 +32,7 @@ struct envSettings {
   std::string GeocoderFallbackToYandex;
   std::string YandexGeocoderAPIKey;
   std::string OSMDelay;
+  std::string GeocoderAcceptStreetLevel;
 };
 
 // The settings as the page sees them: one envSettings under "env".
@@ -47,6 +48,7 @@ struct geocoderConfig {
   std::string osmBaseURL;  // Nominatim base URL without a trailing "/"; "/search" is appended
   std::string osmUserAgent;
   double osmDelay = 1.0;   // seconds; negative counts as 0
+  bool acceptStreetLevel = false;  // a street's point (no house found) counts as the house's
 };
 
 // Who may call the API from a browser page (cross-origin and DNS-rebinding protection).

@@ -53,6 +53,7 @@ runtimeValues resolveRuntimeValues(const envSettings& s) {
   v.fallbackToYandex = getenvOrFileBool("GEOCODER_FALLBACK_TO_YANDEX", s.GeocoderFallbackToYandex, true);
   v.yandexKey = trimSpace(getenvOrFileString("YANDEX_GEOCODER_API_KEY", s.YandexGeocoderAPIKey));
   v.osmDelay = getenvOrFileFloat("OSM_DELAY", s.OSMDelay, 1.0);
+  v.acceptStreetLevel = envBoolString(s.GeocoderAcceptStreetLevel, false);
   v.sendStallLimit = sendStallLimitFrom(envOrDefault("VEMORA_SEND_TIMEOUT_SEC", ""));
   return v;
 }
@@ -140,7 +141,8 @@ std::unique_ptr<App> startApp(const std::vector<std::string>& commandLine, runti
 
   values = resolveRuntimeValues(settings);
   app->maxPageSize = values.maxPageSize;
-  app->geo = makeGeocoderConfig(values.provider, values.fallbackToYandex, values.yandexKey, values.osmDelay);
+  app->geo = makeGeocoderConfig(values.provider, values.fallbackToYandex, values.yandexKey, values.osmDelay,
+                                values.acceptStreetLevel);
   logLine(geocoderConfigLogLine(app->geo));
 
   app->regionKey = envOrDefault("REGION_DB_KEY", builtInRegionKey());

@@ -23,6 +23,7 @@ struct runtimeValues {
   bool fallbackToYandex = true;
   std::string yandexKey;
   double osmDelay = 1.0;
+  bool acceptStreetLevel = false;  // GEOCODER_ACCEPT_STREET_LEVEL, file first like every setting
   std::chrono::milliseconds sendStallLimit = kSendStallLimit;  // VEMORA_SEND_TIMEOUT_SEC
 };
 

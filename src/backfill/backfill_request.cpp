@@ -37,6 +37,7 @@ OrderedJson backfillResultJSON(const BackfillERPResult& r) {
                   {"skip_no_subscribers", r.SkipNoSubscribers},
                   {"skip_no_addr", r.SkipNoAddr},
                   {"geo_err", r.GeoErr},
+                  {"geo_approx", r.GeoApprox},
                   {"edit_err", r.EditErr},
                   {"dedup", r.Dedup},
                   {"dry_run", r.DryRun}};

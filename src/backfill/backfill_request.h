@@ -36,6 +36,7 @@ struct BackfillERPResult {
   long long SkipNoSubscribers = 0;
   long long SkipNoAddr = 0;
   long long GeoErr = 0;
+  long long GeoApprox = 0;  // the geocoder found only a street, a settlement ...: nothing written
   long long EditErr = 0;
   long long Dedup = 0;
   bool DryRun = false;

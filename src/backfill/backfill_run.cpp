@@ -136,6 +136,9 @@ class backfillWalk {
     if (cancel_.cancelled()) return;
     if (geo.succeeded()) {
       writeCoordinates(current, encodeBuildingCoordString(req_.WithPolygon, *geo.lat, *geo.lon));
+    } else if (geo.approximate) {
+      logf("geocode approximate building_id={} {}: {}", building, quoteText(current.FullName), geo.errText);
+      count(&BackfillERPResult::GeoApprox, &current);
     } else {
       logf("geocode fail building_id={} {}: {}", building, quoteText(current.FullName), geo.errText);
       count(&BackfillERPResult::GeoErr, &current);
@@ -229,10 +232,10 @@ std::string execBackfillERP(const CancelToken& cancel, const HttpClient& client,
     walk.allCities();
   }
   if (cancel.cancelled()) return std::string(kBackfillCancelledText);
-  logf("backfill-erp-coords done: ok={} skip_coord={} skip_no_subs={} skip_addr={} geo_err={} edit_err={} dedup={} "
-       "dry_run={}",
-       stats.OK, stats.SkipHasCoord, stats.SkipNoSubscribers, stats.SkipNoAddr, stats.GeoErr, stats.EditErr,
-       stats.Dedup, formatBool(stats.DryRun));
+  logf("backfill-erp-coords done: ok={} skip_coord={} skip_no_subs={} skip_addr={} geo_err={} geo_approx={} "
+       "edit_err={} dedup={} dry_run={}",
+       stats.OK, stats.SkipHasCoord, stats.SkipNoSubscribers, stats.SkipNoAddr, stats.GeoErr, stats.GeoApprox,
+       stats.EditErr, stats.Dedup, formatBool(stats.DryRun));
   return "";
 }
 

@@ -1,10 +1,12 @@
 #include "erp/address_writer.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "core/text.h"
 #include "core/text_forms.h"
 #include "erp/directory_objects.h"
+#include "geocode/answer_point.h"
 #include "geocode/geocode_dispatch.h"
 #include "geocode/geocode_pause.h"
 
@@ -146,7 +148,7 @@ rowGeocoder appRowGeocoder(const App& app) {
   return [&app](std::string_view query) -> std::optional<geoPoint> {
     geocodeResult r = geocodeStreet(app, query);
     geocodeThrottlePause(app);
-    if (r.lat && r.lon) return geoPoint{*r.lat, *r.lon};
+    if (r.succeeded()) return geoPoint{*r.lat, *r.lon};
     return std::nullopt;
   };
 }
@@ -178,16 +180,16 @@ std::string normalizeHouseNum(std::string_view houseNum) {
 }
 
 std::string encodeBuildingCoordString(bool polygon, double lat, double lon) {
-  if (!polygon) return formatFloatV(lat) + "," + formatFloatV(lon);
+  // Plain decimals: the ERP reads "1e-05" as garbage.
+  auto pair = [](double la, double lo) { return formatFloatPlain(la) + "," + formatFloatPlain(lo); };
+  if (!polygon) return pair(lat, lon);
   constexpr double d = 0.0001;
-  const double corners[][2] = {{lat + d, lon - d}, {lat + d, lon + d}, {lat - d, lon + d}, {lat - d, lon - d},
-                               {lat + d, lon - d}};
-  std::string out;
-  for (const auto& c : corners) {
-    if (!out.empty()) out.push_back(',');
-    out += formatFloatV(c[0]) + "," + formatFloatV(c[1]);
-  }
-  return out;
+  // A corner beyond a pole or the 180° line is pulled back onto it.
+  auto corner = [&](double dLat, double dLon) {
+    return pair(std::clamp(lat + dLat, -kLatitudeLimit, kLatitudeLimit),
+                std::clamp(lon + dLon, -kLongitudeLimit, kLongitudeLimit));
+  };
+  return corner(d, -d) + "," + corner(d, d) + "," + corner(-d, d) + "," + corner(-d, -d) + "," + corner(d, -d);
 }
 
 }  // namespace vemora

@@ -62,7 +62,7 @@ struct rowResult {
 };
 
 // One geocoder lookup of an address text followed by the geocoder's pause; the point
-// when both coordinates came back.
+// when the lookup succeeded (a house, never a street's or a settlement's point).
 using rowGeocoder = std::function<std::optional<geoPoint>(std::string_view query)>;
 rowGeocoder appRowGeocoder(const App& app);
 
@@ -74,8 +74,9 @@ rowResult processOneRow(const App& app, erpIntegrator& erp, bool withCoordinates
 // Without the house-type words "двлд.", "влд." and "д." (exact, lower-case forms only).
 std::string normalizeHouseNum(std::string_view houseNum);
 
-// "lat,lon", or a closed square of half-side 0.0001° around the point as five points;
-// every number in its shortest exact form.
+// "lat,lon", or a closed square of half-side 0.0001° around the point as five points, its
+// corners kept within ±90° and ±180°; every number in its shortest exact form, as a plain
+// decimal (never an exponent).
 std::string encodeBuildingCoordString(bool polygon, double lat, double lon);
 
 }  // namespace vemora

@@ -1,6 +1,7 @@
 #pragma once
 // Everything the rest of the system uses of the geocoding subsystem.
 
+#include "geocode/answer_point.h"
 #include "geocode/geocode_config.h"
 #include "geocode/geocode_dispatch.h"
 #include "geocode/geocode_pause.h"
@@ -8,4 +9,5 @@
 #include "geocode/house_geocode_query.h"
 #include "geocode/nominatim_client.h"
 #include "geocode/nominatim_query.h"
+#include "geocode/place_level.h"
 #include "geocode/yandex_client.h"

@@ -19,7 +19,7 @@ std::string overridden(const envLookup& getenv, const char* name, std::string_vi
 }  // namespace
 
 geocoderConfig makeGeocoderConfig(std::string_view provider, bool fallbackToYandex, std::string_view yandexKey,
-                                  double osmDelay, const envLookup& getenv) {
+                                  double osmDelay, bool acceptStreetLevel, const envLookup& getenv) {
   geocoderConfig cfg;
   cfg.provider = std::string(provider);
   cfg.fallbackToYandex = fallbackToYandex;
@@ -29,12 +29,14 @@ geocoderConfig makeGeocoderConfig(std::string_view provider, bool fallbackToYand
   while (!cfg.osmBaseURL.empty() && cfg.osmBaseURL.back() == '/') cfg.osmBaseURL.pop_back();
   cfg.osmUserAgent = std::string(kOSMUserAgent);
   cfg.osmDelay = osmDelay;
+  cfg.acceptStreetLevel = acceptStreetLevel;
   return cfg;
 }
 
 std::string geocoderConfigLogLine(const geocoderConfig& cfg) {
   return "geocoder: provider=" + cfg.provider + " osm_delay=" + formatFloatV(cfg.osmDelay) +
-         " fallback_yandex=" + formatBool(cfg.fallbackToYandex);
+         " fallback_yandex=" + formatBool(cfg.fallbackToYandex) +
+         " accept_street_level=" + formatBool(cfg.acceptStreetLevel);
 }
 
 }  // namespace vemora

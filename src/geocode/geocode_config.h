@@ -23,9 +23,10 @@ using envLookup = std::function<std::optional<std::string>(const char* name)>;
 // osmBaseURL: NOMINATIM_URL if not blank (trimmed), else public Nominatim; trailing "/" removed.
 // osmUserAgent: "vemora/1.0".
 geocoderConfig makeGeocoderConfig(std::string_view provider, bool fallbackToYandex, std::string_view yandexKey,
-                                  double osmDelay, const envLookup& getenv = {});
+                                  double osmDelay, bool acceptStreetLevel, const envLookup& getenv = {});
 
-// "geocoder: provider=%s osm_delay=%v fallback_yandex=%v" (start-up step 5). Names no key.
+// "geocoder: provider=%s osm_delay=%v fallback_yandex=%v accept_street_level=%v" (start-up
+// step 5). Names no key.
 std::string geocoderConfigLogLine(const geocoderConfig& cfg);
 
 }  // namespace vemora

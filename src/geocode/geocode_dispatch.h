@@ -38,9 +38,9 @@ struct geocodeLookups {
 geocodeLookups providerLookups(const geocoderConfig& cfg, const HttpClient& client,
                                const CancelToken* cancel = nullptr);
 
-// "osm": Nominatim; when that failed (a message, or no coordinates), the fallback flag is set
-// and the Yandex key is not blank, Yandex with the same query, whose result wins only if it
-// succeeded — otherwise the caller sees Nominatim's result. "yandex": Yandex.
+// "osm": Nominatim; when that failed (no house found, or only a street or a settlement), the
+// fallback flag is set and the Yandex key is not blank, Yandex with the same query, whose result
+// wins only if it succeeded — otherwise the caller sees Nominatim's result. "yandex": Yandex.
 // Any other provider: "Неизвестный GEOCODER_PROVIDER: %q". No pause anywhere in here.
 geocodeResult geocodeStreet(const geocoderConfig& cfg, const geocodeLookups& lookups, std::string_view query);
 // The same with the real lookups; what the backfill uses on its configuration copy.

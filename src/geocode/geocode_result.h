@@ -10,14 +10,17 @@ namespace vemora {
 struct geocodeResult {
   std::optional<double> lat;  // degrees; present together with lon
   std::optional<double> lon;
-  std::string errText;        // empty on success, and for a Nominatim road-only match
+  std::string errText;        // empty on success
+  // The service found a place coarser than the house (a street, a settlement ...) and said so;
+  // errText says what. Such a point is never a building's coordinates.
+  bool approximate = false;
 
-  // Both coordinates present and no message. No coordinates with an empty message means
-  // "no house-level match" (Nominatim only): a failure without a message.
+  // Both coordinates present and no message.
   bool succeeded() const { return lat.has_value() && lon.has_value() && errText.empty(); }
 
-  static geocodeResult point(double lat, double lon) { return {lat, lon, {}}; }
-  static geocodeResult failure(std::string text) { return {std::nullopt, std::nullopt, std::move(text)}; }
+  static geocodeResult point(double lat, double lon) { return {lat, lon, {}, false}; }
+  static geocodeResult failure(std::string text) { return {std::nullopt, std::nullopt, std::move(text), false}; }
+  static geocodeResult notHouse(std::string text) { return {std::nullopt, std::nullopt, std::move(text), true}; }
 };
 
 }  // namespace vemora

@@ -2,12 +2,25 @@
 
 #include "core/json_read.h"
 #include "core/text.h"
+#include "geocode/answer_point.h"
 #include "geocode/geocode_answer.h"
 #include "geocode/nominatim_query.h"
 
 namespace vemora {
 
 using namespace geocode_detail;
+
+namespace {
+
+foundPlace nominatimPlace(const Json& place) {
+  auto field = [&](const char* name) { return trimSpace(textForm(member(&place, name))); };
+  long long rank = 0;
+  std::optional<long long> placeRank;
+  if (parseInt64(field("place_rank"), rank)) placeRank = rank;
+  return nominatimFoundPlace(field("class"), field("type"), field("addresstype"), placeRank);
+}
+
+}  // namespace
 
 std::string nominatimSearchURL(const geocoderConfig& cfg) {
   std::string base = trimSpace(cfg.osmBaseURL);
@@ -29,7 +42,7 @@ HttpRequest buildNominatimRequest(const geocoderConfig& cfg, std::string_view qu
   return req;
 }
 
-geocodeResult parseNominatimAnswer(std::string_view body) {
+geocodeResult parseNominatimAnswer(std::string_view body, bool acceptStreetLevel) {
   auto doc = readFirstJSON(body);
   // An array of objects (null elements allowed) or null; anything else is not an answer.
   bool shapeOK = doc && (doc->is_array() || doc->is_null());
@@ -49,9 +62,7 @@ geocodeResult parseNominatimAnswer(std::string_view body) {
   if (!parseDecimalReal(textForm(member(first, "lat")), lat) || !parseDecimalReal(textForm(member(first, "lon")), lon)) {
     return geocodeResult::failure("Разбор ответа геокодера");
   }
-  // A road is not a house: no coordinates and no message, so the dispatch may fall back.
-  if (trimSpace(textForm(member(first, "class"))) == "highway") return {};
-  return geocodeResult::point(lat, lon);
+  return answeredPoint(lat, lon, nominatimPlace(*first), acceptStreetLevel);
 }
 
 geocodeResult osmGeocodeStreet(const geocoderConfig& cfg, const HttpClient& client, std::string_view query,
@@ -59,7 +70,7 @@ geocodeResult osmGeocodeStreet(const geocoderConfig& cfg, const HttpClient& clie
   if (isBlank(query)) return geocodeResult::failure("Пустой запрос");
   auto body = fetchAnswer(client, buildNominatimRequest(cfg, query), cancel);
   if (!body) return geocodeResult::failure(std::move(body.error()));
-  return parseNominatimAnswer(*body);
+  return parseNominatimAnswer(*body, cfg.acceptStreetLevel);
 }
 
 geocodeResult osmGeocodeStreet(const App& app, std::string_view query, const CancelToken* cancel) {

@@ -18,10 +18,11 @@ std::string nominatimSearchURL(const geocoderConfig& cfg);
 // with the header User-Agent: osmUserAgent.
 HttpRequest buildNominatimRequest(const geocoderConfig& cfg, std::string_view query);
 
-// Reads the body of a 200 answer: "lat"/"lon" of the first place; a first place of class
-// "highway" gives no coordinates and no message; otherwise one of the texts
+// Reads the body of a 200 answer: "lat"/"lon" of the first place, judged by answeredPoint with
+// the level that its "class", "type", "addresstype" and "place_rank" name (a road, for one, is
+// not a house, so the dispatch may fall back to Yandex); or one of the texts
 // "Некорректный ответ геокодера", "Не найдено", "Разбор ответа геокодера".
-geocodeResult parseNominatimAnswer(std::string_view body);
+geocodeResult parseNominatimAnswer(std::string_view body, bool acceptStreetLevel = false);
 
 // The whole call. Blank query: "Пустой запрос", nothing sent. A client failure gives the
 // client's text; a status other than 200 gives "HTTP <code>". `cancel` goes to the client.

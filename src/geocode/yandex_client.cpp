@@ -2,6 +2,7 @@
 
 #include "core/json_read.h"
 #include "core/text.h"
+#include "geocode/answer_point.h"
 #include "geocode/geocode_answer.h"
 
 namespace vemora {
@@ -28,7 +29,7 @@ HttpRequest buildYandexRequest(const geocoderConfig& cfg, std::string_view query
   return req;
 }
 
-geocodeResult parseYandexAnswer(std::string_view body) {
+geocodeResult parseYandexAnswer(std::string_view body, bool acceptStreetLevel) {
   auto doc = readFirstJSON(body);
   // null counts as an empty object; any other non-object is not an answer.
   if (!doc || !(doc->is_object() || doc->is_null())) return geocodeResult::failure("Некорректный ответ геокодера");
@@ -36,8 +37,8 @@ geocodeResult parseYandexAnswer(std::string_view body) {
   const Json* features = member(member(member(&*doc, "response"), "GeoObjectCollection"), "featureMember");
   if (features == nullptr || !features->is_array() || features->empty()) return geocodeResult::failure("Не найдено");
 
-  const Json* pos = member(member(&(*features)[0], "GeoObject"), "Point");
-  pos = member(pos, "pos");
+  const Json* geoObject = member(&(*features)[0], "GeoObject");
+  const Json* pos = member(member(geoObject, "Point"), "pos");
   std::string text = trimSpace(textForm(pos));
   if (text.empty()) return geocodeResult::failure("Нет точки в ответе");
 
@@ -46,7 +47,10 @@ geocodeResult parseYandexAnswer(std::string_view body) {
   if (fields.size() < 2 || !parseDecimalReal(fields[0], lon) || !parseDecimalReal(fields[1], lat)) {
     return geocodeResult::failure("Разбор ответа геокодера");
   }
-  return geocodeResult::point(lat, lon);
+  const Json* meta = member(member(geoObject, "metaDataProperty"), "GeocoderMetaData");
+  foundPlace place = yandexFoundPlace(trimSpace(textForm(member(meta, "precision"))),
+                                      trimSpace(textForm(member(meta, "kind"))));
+  return answeredPoint(lat, lon, place, acceptStreetLevel);
 }
 
 geocodeResult yandexGeocodeStreet(const geocoderConfig& cfg, const HttpClient& client, std::string_view query,
@@ -64,7 +68,7 @@ geocodeResult yandexGeocodeStreet(const geocoderConfig& cfg, const HttpClient& c
   };
   auto body = fetchAnswer(client, req, cancel, redact);
   if (!body) return geocodeResult::failure(std::move(body.error()));
-  return parseYandexAnswer(*body);
+  return parseYandexAnswer(*body, cfg.acceptStreetLevel);
 }
 
 geocodeResult yandexGeocodeStreet(const App& app, std::string_view query, const CancelToken* cancel) {

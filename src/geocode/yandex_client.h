@@ -17,8 +17,9 @@ HttpRequest buildYandexRequest(const geocoderConfig& cfg, std::string_view query
 
 // Reads the body of a 200 answer: "pos" of the first feature, "lon lat", swapped into the
 // result; or one of the texts "Некорректный ответ геокодера", "Не найдено",
-// "Нет точки в ответе", "Разбор ответа геокодера".
-geocodeResult parseYandexAnswer(std::string_view body);
+// "Нет точки в ответе", "Разбор ответа геокодера". The point is then judged by answeredPoint
+// with the level that "precision" and "kind" of the feature's GeocoderMetaData name.
+geocodeResult parseYandexAnswer(std::string_view body, bool acceptStreetLevel = false);
 
 // The whole call. Blank key or query: "Пустой ключ или запрос", nothing sent. A client failure
 // gives the client's text with the key masked; a status other than 200 gives "HTTP <code>".

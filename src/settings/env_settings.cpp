@@ -14,7 +14,7 @@ namespace vemora {
 
 namespace fs = std::filesystem;
 
-const std::array<settingField, 12> kSettingFields = {{
+const std::array<settingField, 13> kSettingFields = {{
     {"addr", "ADDR", kDefaultListenAddr, &envSettings::Addr},
     {"regions_dir", "REGIONS_DIR", "", &envSettings::RegionsDir},
     {"active_region", "ACTIVE_REGION", "", &envSettings::ActiveRegion},
@@ -27,6 +27,7 @@ const std::array<settingField, 12> kSettingFields = {{
     {"geocoder_fallback_to_yandex", "GEOCODER_FALLBACK_TO_YANDEX", "true", &envSettings::GeocoderFallbackToYandex},
     {"yandex_geocoder_api_key", "YANDEX_GEOCODER_API_KEY", "", &envSettings::YandexGeocoderAPIKey},
     {"osm_delay", "OSM_DELAY", "1.0", &envSettings::OSMDelay},
+    {"geocoder_accept_street_level", "GEOCODER_ACCEPT_STREET_LEVEL", "false", &envSettings::GeocoderAcceptStreetLevel},
 }};
 
 namespace {

@@ -1,5 +1,5 @@
 #pragma once
-// The settings file (.env): the twelve settings, their defaults, reading, writing, the
+// The settings file (.env): the thirteen settings, their defaults, reading, writing, the
 // regions-directory normalisation and the layering of environment and file values.
 
 #include <array>
@@ -23,8 +23,8 @@ struct settingField {
 // Loopback only unless an operator opens it up: the API has no login.
 inline constexpr const char* kDefaultListenAddr = "127.0.0.1:8080";
 
-// The twelve settings in file order.
-extern const std::array<settingField, 12> kSettingFields;
+// The thirteen settings in file order.
+extern const std::array<settingField, 13> kSettingFields;
 
 // The trimmed environment variable when non-empty, else the default.
 std::string envOrDefault(const char* name, std::string_view def);
@@ -37,9 +37,9 @@ std::string normalizeProvider(std::string_view v);
 
 envSettings defaultEnvSettings();
 envSettings loadEnvSettings(const std::string& path);
-// Rewrites the whole file (atomically) and then sets the twelve environment variables.
+// Rewrites the whole file (atomically) and then sets the thirteen environment variables.
 std::expected<void, std::string> saveEnvSettings(const std::string& path, const envSettings& s);
-// The twelve (variable, value) pairs a save of `s` sets in the environment.
+// The thirteen (variable, value) pairs a save of `s` sets in the environment.
 std::vector<std::pair<std::string, std::string>> savedEnvironment(const envSettings& s);
 
 void normalizeRegionsConfig(envSettings& s, const std::string& baseDir);

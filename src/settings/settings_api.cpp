@@ -89,6 +89,9 @@ envSettings mergeEnvFromWebForm(const envSettings& current, const envSettings& f
   if (!isBlank(form.CSVVersion)) merged.CSVVersion = normalizeCSVVersion(form.CSVVersion);
   merged.GeocoderProvider = normalizeProvider(form.GeocoderProvider);
   if (merged.GeocoderProvider != "osm") merged.YandexGeocoderAPIKey = trimSpace(form.YandexGeocoderAPIKey);
+  // Only a boolean word replaces the flag: a form without it (an older page, a script) keeps it.
+  std::string flag = trimSpace(form.GeocoderAcceptStreetLevel);
+  if (envBoolString(flag, true) == envBoolString(flag, false)) merged.GeocoderAcceptStreetLevel = flag;
   return merged;
 }
 

@@ -52,12 +52,12 @@ def read_dotenv(path):
 
 
 def full_dotenv(regions_dir, **overrides):
-    """A settings file with all twelve keys set to recognisable values."""
+    """A settings file with all thirteen keys set to recognisable values."""
     values = {
         "ADDR": "", "REGIONS_DIR": str(regions_dir), "ACTIVE_REGION": "", "ERP_URL": "http://erp.old/api",
         "ERP_KEY": "old-key", "CSV_VERSION": "3.19", "ERP_TIMEOUT_SEC": "60", "MAX_PAGE_SIZE": "500",
         "GEOCODER_PROVIDER": "yandex", "GEOCODER_FALLBACK_TO_YANDEX": "false",
-        "YANDEX_GEOCODER_API_KEY": "old-yk", "OSM_DELAY": "2.5",
+        "YANDEX_GEOCODER_API_KEY": "old-yk", "OSM_DELAY": "2.5", "GEOCODER_ACCEPT_STREET_LEVEL": "yes",
     }
     values.update(overrides)
     return "".join(f"{k}={v}\n" for k, v in values.items())

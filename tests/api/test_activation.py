@@ -42,7 +42,7 @@ def test_activating_another_region_switches_and_records_it(two_regions):
     assert r.body == (b'{"path":"' + str(path).encode() + b'","region_code":"50","status":"ok","switched":true}\n')
     assert state(inst) == ("50", True, "50")
     lines = (inst.workdir / ".env").read_text().split("\n")
-    assert len(lines) == 14 and lines[0].startswith("#")
+    assert len(lines) == 15 and lines[0].startswith("#")
     assert read_dotenv(inst.workdir / ".env") == {**before, "ACTIVE_REGION": "50"}
     assert_no_restart(inst)
 
@@ -57,7 +57,7 @@ def test_activating_the_open_region_does_not_switch_but_records_it(make_vemora, 
     assert r.json()["path"] == str(inst.regions_dir / "gar_77.sqlite")
     assert state(inst) == ("77", True, "77")
     saved = read_dotenv(inst.workdir / ".env")
-    assert len(saved) == 12 and saved["ACTIVE_REGION"] == "77" and "UNKNOWN" not in saved
+    assert len(saved) == 13 and saved["ACTIVE_REGION"] == "77" and "UNKNOWN" not in saved
 
 
 def encrypted_beside_plain(inst, region_cache):

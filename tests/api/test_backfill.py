@@ -35,7 +35,7 @@ def run(inst, fake, timeout=60, **body):
 
 def stats(**counts):
     out = {"houses_from_erp": 0, "ok": 0, "skip_has_coord": 0, "skip_no_subscribers": 0, "skip_no_addr": 0,
-           "geo_err": 0, "edit_err": 0, "dedup": 0, "dry_run": False}
+           "geo_err": 0, "geo_approx": 0, "edit_err": 0, "dedup": 0, "dry_run": False}
     out.update(counts)
     return out
 
@@ -102,7 +102,7 @@ def test_city_walk_counts_every_house_once_per_building(fake, bf):
     assert f"skip building_id={no_name['building_id']}: empty full_name" in log
     assert any(m.startswith(f'geocode fail building_id=') and f'"{NOWHERE}": ' in m for m in log)
     assert log[-1] == ("backfill-erp-coords done: ok=2 skip_coord=1 skip_no_subs=0 skip_addr=1 geo_err=1 "
-                       "edit_err=0 dedup=6 dry_run=false")
+                       "geo_approx=0 edit_err=0 dedup=6 dry_run=false")
     assert ERP_KEY not in bf.log()
     assert b["building_id"] not in [int(i) for i, _ in edits(fake)]
 
@@ -190,13 +190,17 @@ def test_coordinates_rule(fake, bf, with_polygon):
         "point": ([55.1, 37.1], True, False),
         "ring": ([[55.1, 37.1]], True, True),
         "short": ([[55.1]], True, False),
-        "text": ("55.1,37.1", False, False),
+        # a form this reader does not know is kept, never overwritten
+        "text": ("55.1,37.1", True, True),
+        "short text": ("55,37", True, True),
+        "blank text": (" ", False, False),
     }
     ids = {name: house(fake, c, i + 1, coordinates=coords)["building_id"]
            for i, (name, (coords, _, _)) in enumerate(cases.items())}
     r = run(bf, fake, city_id=str(c), with_polygon=with_polygon)
     skipped = {name for name, (_, plain, polygon) in cases.items() if (polygon if with_polygon else plain)}
-    assert r.json()["stats"] == stats(houses_from_erp=5, skip_has_coord=len(skipped), ok=5 - len(skipped))
+    assert r.json()["stats"] == stats(houses_from_erp=len(cases), skip_has_coord=len(skipped),
+                                      ok=len(cases) - len(skipped))
     written = dict(edits(fake))
     assert set(written) == {str(ids[n]) for n in cases if n not in skipped}
     for coord in written.values():
@@ -269,6 +273,60 @@ def test_geocoder_query(fake, make_vemora):
     assert [r.param("geocode") for r in fake.requests("yandex")] == [
         "Россия,  г Тверь, ул Ленина, д. 1", "Россия,  г Тверь, ул Ленина, д. 1",
         "Беларусь,  г Тверь, ул Ленина, д. 1"]
+
+
+# What the Yandex stand-in answers for each house of the mix: a script, and whether the point is
+# written (without, with GEOCODER_ACCEPT_STREET_LEVEL), else the counter and the log's message.
+MIX = {
+    "house": ({"lat": 56.1, "lon": 35.1}, True, True, ""),
+    "unstated level": ({"lat": 56.2, "lon": 35.2, "match": "unstated"}, True, True, ""),
+    "street": ({"lat": 56.3, "lon": 35.3, "match": "road"}, False, True, "найдена только улица"),
+    "near": ({"lat": 56.4, "lon": 35.4, "precision": "near"}, False, True, "найден только соседний дом"),
+    "settlement": ({"lat": 56.5, "lon": 35.5, "match": "settlement"}, False, False,
+                   "найден только населённый пункт"),
+    "out of range": ({"pos": "500 95"}, False, False, "Точка вне допустимых пределов: широта 95, долгота 500"),
+    "huge": ({"pos": "1e308 1e308"}, False, False,
+             "Точка вне допустимых пределов: широта 1e+308, долгота 1e+308"),
+    "tiny": ({"pos": "1e-320 4.9e-324"}, False, False, "Нулевая точка (0, 0) в ответе"),
+    "zero": ({"pos": "-0 -0"}, False, False, "Нулевая точка (0, 0) в ответе"),
+    "unknown": ({"features": []}, False, False, "Не найдено"),
+}
+
+
+@pytest.mark.parametrize("accept_street_level", [False, True])
+def test_only_house_points_reach_the_erp(fake, make_vemora, accept_street_level):
+    fake.yandex_configure(api_key="yk")
+    c = city(fake)
+    buildings = {}
+    for number, (name, (script, *_)) in enumerate(MIX.items(), 1):
+        full_name = f"г Тверь, ул Ленина, д. {number}"
+        fake.yandex_answer("Россия, " + full_name, script)
+        buildings[name] = str(house(fake, c, number, full_name=full_name)["building_id"])
+    kept = house(fake, c, 99, full_name="г Тверь, ул Ленина, д. 99", coordinates="55,37")
+    flag = "true" if accept_street_level else "false"
+    inst = make_vemora(env={"GEOCODER_PROVIDER": "yandex", "YANDEX_GEOCODER_API_KEY": "yk"},
+                       dotenv=f"GEOCODER_ACCEPT_STREET_LEVEL={flag}\n")
+
+    written = {name for name, (_, plain, accepting, _) in MIX.items() if (accepting if accept_street_level else plain)}
+    approximate = {name for name, (_, _, _, message) in MIX.items()
+                   if message.startswith("найден") and name not in written}
+    r = run(inst, fake, city_id=str(c))
+    assert r.json()["stats"] == stats(houses_from_erp=len(MIX) + 1, ok=len(written), skip_has_coord=1,
+                                      geo_approx=len(approximate),
+                                      geo_err=len(MIX) - len(written) - len(approximate))
+    # The ERP received the house points only, as plain decimals; the text it had stays.
+    want = {buildings[name]: "%s,%s" % (MIX[name][0]["lat"], MIX[name][0]["lon"]) for name in written}
+    assert dict(edits(fake)) == want
+    assert fake.userside_objects("house", id=kept["id"])[0]["coordinates"] == "55,37"
+
+    log = messages(inst)
+    for name, (_, _, _, message) in MIX.items():
+        if name in written:
+            continue
+        verb = "approximate" if name in approximate else "fail"
+        line = f'geocode {verb} building_id={buildings[name]} "г Тверь, ул Ленина, д. '
+        assert any(m.startswith(line) and m.endswith(": " + message) for m in log), (name, log)
+    assert f"geo_approx={len(approximate)} " in log[-1]
 
 
 YANDEX_NOT_READY = ("Геокодер Yandex: укажите ключ в «Параметры» или переменную окружения "

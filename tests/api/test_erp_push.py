@@ -167,6 +167,34 @@ def test_nominatim_pushes_one_row_at_a_time_yandex_twenty(fake, make_vemora, reg
     assert sum(1 for t in times if t - times[0] < 0.25) >= 2, "rows pushed side by side"
 
 
+def test_coordinates_written_are_house_points_only(fake, make_vemora, region_cache):
+    """A push with coordinates against geocoders that find some houses, only the street or the
+    settlement of others, a point off the map or nothing: the ERP receives the house points."""
+    import gazetteer
+    region = region_cache()
+    fake.yandex_configure(api_key="yk")
+    fake.geocoders_region([region], miss_every=6, street_every=4)
+    locate = gazetteer.load([region], miss_every=6, street_every=4).locate
+    houses = {h["house_object_id"]: h for h in gazetteer.region_houses(region)}
+    found = {hid: locate(gazetteer.house_text(h)) for hid, h in houses.items()}
+    scripted = [hid for hid, a in found.items() if a and a.match == "house"][:3]
+    for hid, script in zip(scripted, [{"pos": "500 95"}, {"pos": "0 0"},
+                                      {"lat": 56.5, "lon": 35.5, "match": "settlement"}]):
+        fake.yandex_answer(gazetteer.house_text(houses[hid]), script)
+        found[hid] = None
+    want = {hid: "%s,%s" % (a.lat, a.lon) for hid, a in found.items() if a and a.match == "house"}
+    assert {a.match if a else None for a in found.values()} == {"house", "road", None}
+
+    inst = make_vemora(regions=[region], env={"GEOCODER_PROVIDER": "yandex", "YANDEX_GEOCODER_API_KEY": "yk"})
+    answers = push_all(inst, push_body(fake, with_coordinates=True))
+    assert sum(a["stats"]["added"] for a in answers) == len(houses)
+    building_of = {h["comment"].removeprefix("GAR house GUID: "): str(h["building_id"])
+                   for h in fake.userside_objects("house")}
+    guid_of = {r["house_object_id"]: r["house_object_guid"] for r in erp_rows(region)}
+    written = {c.param("id"): c.param("coord") for c in calls(fake, "edit_building_coord")}
+    assert written == {building_of[guid_of[hid]]: coord for hid, coord in want.items()}
+
+
 @pytest.mark.parametrize("body, status, error", [
     ("", 400, "No JSON data"),
     ("{", 400, "No JSON data"),

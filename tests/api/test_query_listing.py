@@ -166,6 +166,12 @@ def test_coordinates_from_yandex_with_misses_and_failures(make_vemora, region_fi
             want.append("")
         elif i == 2:
             want.append("")                              # unknown to the fake: nothing found
+        elif i == 3:
+            fake.yandex_answer(q, lat=55.7, lon=37.6, match="road")  # only the street: no house point
+            want.append("")
+        elif i == 4:
+            fake.yandex_answer(q, pos="500 95")          # no point on the map
+            want.append("")
         else:
             fake.yandex_answer(q, lat=55.75 + i / 1000, lon=-37.6 - i / 3)
             want.append(f"{55.75 + i / 1000:.7f},{-37.6 - i / 3:.7f}")
@@ -197,6 +203,23 @@ def test_coordinates_from_nominatim_317(make_vemora, region_file, fake, db):
     fake.nominatim_configure(answers={"*": [fake.road(59.9, 30.3)]}, replace=True)
     rows = read_csv(listing(inst, with_coordinates="true", street_object_id=street, limit="2"))
     assert [x[6] for x in rows[1:]] == ["", ""]
+
+
+def test_coordinates_of_the_sandbox_geocoders_are_house_points(make_vemora, region_file, fake, db):
+    """The region-mode stand-ins know the listing's form of an address: a house point where they
+    found the house, an empty cell where they found only its street or nothing."""
+    import gazetteer
+    fake.yandex_configure(api_key="K")
+    fake.geocoders_region([region_file], street_every=3)
+    locate = gazetteer.load([region_file], street_every=3).locate
+    inst = make_vemora(regions=[region_file], env={"YANDEX_GEOCODER_API_KEY": "K"})
+    street = db.street_id("Москва", "Ёлочная")
+    rows = db.all(LISTING + "WHERE street_object_id = ? ORDER BY house_object_id", int(street))
+    answers = [locate(geocode_query(row)) for row in rows]
+    want = ["%.7f,%.7f" % (a.lat, a.lon) if a and a.match == "house" else "" for a in answers]
+    assert any(want) and {a.match if a else None for a in answers} >= {"house", "road"}, answers
+    got = read_csv(listing(inst, with_coordinates="1", street_object_id=street))
+    assert [x[6] for x in got[1:]] == want
 
 
 @pytest.mark.parametrize("env,message", [

@@ -141,6 +141,24 @@ def test_sandbox_works_through_vemora_and_leaves_nothing_behind(sandbox):
                   {"street_id": streets[0]["id"], "sleep_ms": 0})
     assert answer["status"] == "ok"
     assert answer["stats"]["ok"] > 0 and answer["stats"]["skip_has_coord"] > 0, answer
+    # some houses are found only as their street: the operator sees that counter move
+    approximate = answer["stats"]["geo_approx"]
+    for street in streets[1:]:
+        if approximate:
+            break
+        approximate = call(url, "POST", "/api/admin/backfill_erp_coords",
+                           {"street_id": street["id"], "sleep_ms": 0})["stats"]["geo_approx"]
+    assert approximate > 0
+
+    # the CSV with coordinates of a street: the stand-ins know the listing's form of an address
+    (gar_street, *_) = [s for s in call(url, "GET", "/api/search_street", params={
+        "region_code": "77", "city_object_id": gar_city["city_object_id"], "street_name": streets[0]["name"]})
+        if s["street_name"] == streets[0]["name"]]
+    r = Vemora(url).get("/api/get_addr", params={"region_code": "77", "with_coordinates": "1", "street_level": "8",
+                                                 "street_object_id": gar_street["street_object_id"]}, timeout=120)
+    assert r.status == 200, r
+    cells = [line.rsplit(";", 1)[-1] for line in r.text.splitlines()[1:]]
+    assert cells and any(cells), r.text
 
     # the catalogue offers an update of the open region; the encrypted region downloads and opens
     # with the key vemora was given

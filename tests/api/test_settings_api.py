@@ -15,14 +15,14 @@ from shell_helpers import (full_dotenv, kill_group, log_messages, port_open, rea
 
 JSON_KEYS = ["addr", "regions_dir", "active_region", "erp_url", "erp_key", "csv_version", "erp_timeout_sec",
              "max_page_size", "geocoder_provider", "geocoder_fallback_to_yandex", "yandex_geocoder_api_key",
-             "osm_delay"]
+             "osm_delay", "geocoder_accept_street_level"]
 ENV_KEYS = [k.upper() for k in JSON_KEYS]
 OK = b'{"restarting":true,"status":"ok"}\n'
 
 
 @pytest.fixture
 def configured(make_vemora, region_cache, kill_group):
-    """An instance whose .env sets all twelve keys; its restart is cleaned up."""
+    """An instance whose .env sets all thirteen keys; its restart is cleaned up."""
     def make(env=None, **overrides):
         inst = make_vemora(regions=[region_cache()], env=env, start=False)
         overrides.setdefault("ADDR", inst.env["ADDR"])  # the replacement must listen where we look
@@ -74,6 +74,10 @@ CLEARED_FORM = {"ERP_URL": "", "ERP_KEY": "", "YANDEX_GEOCODER_API_KEY": "", "GE
               "geocoder_fallback_to_yandex": "true", "osm_delay": "9", "csv_version": "3.17"}},
      {**CLEARED_FORM, "CSV_VERSION": "3.17"}),
     ({"env": {"erp_url": None, "erp_key": "k"}, "unknown": [1, 2]}, {**CLEARED_FORM, "ERP_KEY": "k"}),
+    # The street-level flag: a boolean word of the form, trimmed; a form without one keeps the saved flag.
+    ({"env": {"geocoder_accept_street_level": " ON "}}, {**CLEARED_FORM, "GEOCODER_ACCEPT_STREET_LEVEL": "ON"}),
+    ({"env": {"geocoder_accept_street_level": "false"}}, {**CLEARED_FORM, "GEOCODER_ACCEPT_STREET_LEVEL": "false"}),
+    ({"env": {"geocoder_accept_street_level": "maybe"}}, CLEARED_FORM),
 ])
 def test_save_merges_writes_and_answers(configured, body, changes):
     inst = configured(ACTIVE_REGION="77")
@@ -85,8 +89,8 @@ def test_save_merges_writes_and_answers(configured, body, changes):
 
     text = (inst.workdir / ".env").read_text()
     lines = text.split("\n")
-    assert lines[0].startswith("#") and lines[-1] == "" and len(lines) == 14, text
-    assert [line.split("=", 1)[0] for line in lines[1:13]] == ENV_KEYS
+    assert lines[0].startswith("#") and lines[-1] == "" and len(lines) == 15, text
+    assert [line.split("=", 1)[0] for line in lines[1:14]] == ENV_KEYS
     want = {**before, **changes}
     assert read_dotenv(inst.workdir / ".env") == want
     # The saved record is visible at once (from this process or its replacement).

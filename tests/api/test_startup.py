@@ -12,7 +12,7 @@ from shell_helpers import STARTED, log_messages, make_socket_file, port_open, wa
 
 NO_FILES = "В каталоге регионов нет файлов."
 NO_BROWSER = "Браузер не найден, сервер работает в фоне"
-DEFAULT_GEOCODER = "geocoder: provider=yandex osm_delay=1 fallback_yandex=true"
+DEFAULT_GEOCODER = "geocoder: provider=yandex osm_delay=1 fallback_yandex=true accept_street_level=false"
 
 
 def settings(inst):
@@ -142,15 +142,21 @@ def test_blank_address_in_both_places_is_the_loopback_default(make_vemora):
 @pytest.mark.parametrize("env, dotenv, line", [
     ({}, "", DEFAULT_GEOCODER),
     ({"GEOCODER_PROVIDER": " OpenStreetMap "}, "GEOCODER_PROVIDER=yandex\n",
-     "geocoder: provider=osm osm_delay=1 fallback_yandex=true"),
+     "geocoder: provider=osm osm_delay=1 fallback_yandex=true accept_street_level=false"),
     ({}, "GEOCODER_PROVIDER=Nominatim\nOSM_DELAY='0.5'\nGEOCODER_FALLBACK_TO_YANDEX=off\n",
-     "geocoder: provider=osm osm_delay=0.5 fallback_yandex=false"),
+     "geocoder: provider=osm osm_delay=0.5 fallback_yandex=false accept_street_level=false"),
     # An environment value that does not parse gives the default, not the file's value.
     ({"OSM_DELAY": "soon", "GEOCODER_FALLBACK_TO_YANDEX": "maybe"}, "OSM_DELAY=2.5\nGEOCODER_FALLBACK_TO_YANDEX=no\n",
-     "geocoder: provider=yandex osm_delay=1 fallback_yandex=true"),
+     "geocoder: provider=yandex osm_delay=1 fallback_yandex=true accept_street_level=false"),
     ({"OSM_DELAY": "1e-1", "GEOCODER_FALLBACK_TO_YANDEX": "NO"}, "OSM_DELAY=2.5\n",
-     "geocoder: provider=yandex osm_delay=0.1 fallback_yandex=false"),
-    ({}, "GEOCODER_PROVIDER=Google\n", "geocoder: provider=google osm_delay=1 fallback_yandex=true"),
+     "geocoder: provider=yandex osm_delay=0.1 fallback_yandex=false accept_street_level=false"),
+    ({}, "GEOCODER_PROVIDER=Google\n",
+     "geocoder: provider=google osm_delay=1 fallback_yandex=true accept_street_level=false"),
+    # The street-level switch layers like every setting: the file over the environment.
+    ({"GEOCODER_ACCEPT_STREET_LEVEL": "true"}, "",
+     "geocoder: provider=yandex osm_delay=1 fallback_yandex=true accept_street_level=true"),
+    ({"GEOCODER_ACCEPT_STREET_LEVEL": "true"}, "GEOCODER_ACCEPT_STREET_LEVEL=no\n", DEFAULT_GEOCODER),
+    ({}, "GEOCODER_ACCEPT_STREET_LEVEL=maybe\n", DEFAULT_GEOCODER),
 ])
 def test_geocoder_values_layer_environment_over_file(make_vemora, env, dotenv, line):
     inst = make_vemora(env=env, dotenv=dotenv)

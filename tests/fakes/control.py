@@ -233,7 +233,8 @@ class FakeServices:
 
     def yandex_answer(self, query, script=None, **kw):
         """yandex_answer("Россия, г Москва, ...", lat=55.75, lon=37.61) or with a script dict
-        (see yandex.py: pos=, features=, body_json=, status=, huge_bytes=, nested_depth= ...)."""
+        (see yandex.py: match= "road" | "settlement" | "unstated", precision=, kind=, pos=,
+        features=, body_json=, status=, huge_bytes=, nested_depth= ...)."""
         self.post("yandex/answer", {"query": query, "script": dict(script or {}, **kw)})
 
     # ---- Nominatim ----
@@ -259,14 +260,25 @@ class FakeServices:
     def road(lat, lon, **kw):
         return dict(kw, match="road", lat=lat, lon=lon)
 
+    @staticmethod
+    def settlement(lat, lon, **kw):
+        return dict(kw, match="settlement", lat=lat, lon=lon)
+
+    @staticmethod
+    def unstated(lat, lon, **kw):
+        """A place without class, type, addresstype and place_rank."""
+        return dict(kw, match="unstated", lat=lat, lon=lon)
+
     def nominatim_times(self):
         """Fake-side monotonic arrival times of all Nominatim searches since the last reset."""
         return self.post("nominatim/state")["times"]
 
-    def geocoders_region(self, files, miss_every=7):
+    def geocoders_region(self, files, miss_every=7, street_every=0):
         """Yandex and Nominatim answer every query outside their answer tables from the houses
-        of these plain region files (gazetteer.py), missing one address in `miss_every`."""
-        payload = {"files": [os.fspath(f) for f in files], "miss_every": miss_every}
+        of these plain region files (gazetteer.py), missing one address in `miss_every` and
+        finding only the street of one in `street_every` of the others (0: none)."""
+        payload = {"files": [os.fspath(f) for f in files], "miss_every": miss_every,
+                   "street_every": street_every}
         self.post("yandex/region", payload)
         self.post("nominatim/region", payload)
 

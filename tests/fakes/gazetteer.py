@@ -6,14 +6,20 @@ An address is known when its text names a house of a loaded region file. Texts a
 their key: the words in order, lower case, without "Россия", punctuation and the short type words
 that the Nominatim client strips ("г", "ул", "д", "корп", ...). So the Yandex query
 "Россия, г Москва, ул Ленина, д. 5", its Nominatim form "Москва, Ленина, 5" and the backfill's
-"Россия, г Москва, ул Ленина, д. 5" built from the ERP's full name all find the same house.
+"Россия, г Москва, ул Ленина, д. 5" built from the ERP's full name all find the same house. The
+form the CSV listing with coordinates sends, "Россия, г Москва, ул Ленина, д. 5" built from the
+listing's own columns (settlement and street with their type words, no province or district), is
+known too, and finds the same house with the same point.
 
 Points are deterministic: a settlement's centre follows from the region code and the settlement's
 GAR id, a house lies within about a kilometre of it, and the same files always give the same
-points. One address in `miss_every` (chosen by a hash of its key, so always the same ones) is not
-found, like the houses a real geocoder does not know.
+points. One house in `miss_every` (chosen by a hash of its address, so always the same ones, in
+every form of the address) is not found, like the houses a real geocoder does not know. Of the
+others, one in `street_every` (0: none) is found only as its street: the answer names the street
+level and carries the street's point, as a real geocoder answers for a house it does not know.
 """
 
+import collections
 import functools
 import hashlib
 import os
@@ -36,6 +42,13 @@ HOUSES_SQL = ("SELECT region_code, city_object_id, street_object_id, house_objec
               "COALESCE(locality_name, settlement_name, city_name), planning_structure, "
               "street_name, housenum, house_add_num_1, house_add_num_2 "
               "FROM gar_data_erp ORDER BY house_object_id")
+# The columns the CSV listing builds its geocoder query from, per house.
+LISTING_SQL = ("SELECT house_object_id, city_type_name, city_name, street_type_name, street_name, "
+               "housenum, house_add_num_1, house_add_num_2 FROM gar_data_addr")
+
+# What a region-mode geocoder answers: the level ("house" or "road", the stand-ins' "match") and
+# the point.
+Found = collections.namedtuple("Found", "match lat lon")
 
 
 def address_key(text):
@@ -58,6 +71,19 @@ def house_address(province, district, city, area, street, house, block="", build
         ", " + label
 
 
+def listing_address(city_type, city, street_type, street, house, block="", building=""):
+    """The address text the CSV listing with coordinates geocodes for one house: "Россия", the
+    settlement and the street each after its type word, and "д. N, корп. B, стр. S"."""
+    def joined(*words):
+        return " ".join(w.strip() for w in words if w and w.strip())
+
+    parts = ["Россия"] + [p for p in (joined(city_type, city), joined(street_type, street)) if p]
+    house, block, building = ((v or "").strip() for v in (house, block, building))
+    labels = [f"д. {house}"] + ([f"корп. {block}"] if block else []) + \
+        ([f"стр. {building}"] if building else [])
+    return ", ".join(parts + labels)
+
+
 def _unit(*parts):
     """Two numbers in [-1, 1) from a hash of the parts."""
     digest = hashlib.sha256("\x1f".join(map(str, parts)).encode()).digest()
@@ -76,10 +102,19 @@ def house_point(region, city_id, key):
     return round(lat + 0.01 * u, 6), round(lon + 0.015 * v, 6)
 
 
-def is_missed(key, miss_every):
-    if miss_every <= 0:
+def _one_in(every, *parts):
+    if every <= 0:
         return False
-    return int.from_bytes(hashlib.sha256(key.encode()).digest()[:8], "big") % miss_every == 0
+    digest = hashlib.sha256("\x1f".join(parts).encode()).digest()
+    return int.from_bytes(digest[:8], "big") % every == 0
+
+
+def is_missed(key, miss_every):
+    return _one_in(miss_every, key)
+
+
+def is_street_level(key, street_every):
+    return _one_in(street_every, "street", key)
 
 
 def region_houses(path):
@@ -101,33 +136,62 @@ def point_of(h):
     return house_point(str(h["region_code"]), h["city_object_id"], address_key(house_text(h)))
 
 
+def street_point_of(h):
+    """The fixed point of the street of one house of region_houses() (of the settlement, for a
+    house without a street)."""
+    return house_point(str(h["region_code"]), h["city_object_id"],
+                       "street " + address_key(h["street"] or ""))
+
+
+def listing_texts(path):
+    """house_object_id -> the CSV listing's address text, for every house of a plain region file
+    with a house number."""
+    con = sqlite3.connect(f"file:{os.fspath(path)}?mode=ro", uri=True)
+    try:
+        return {row[0]: listing_address(*row[1:]) for row in con.execute(LISTING_SQL)
+                if row[5] and str(row[5]).strip()}
+    finally:
+        con.close()
+
+
 class Gazetteer:
-    def __init__(self, points, miss_every):
-        self.points = points  # address key -> (lat, lon)
+    def __init__(self, places, miss_every, street_every):
+        self.places = places  # address key -> (the house's own key, its point, its street's point)
         self.miss_every = miss_every
+        self.street_every = street_every
 
     def locate(self, text):
-        """(lat, lon) of the house the text names, or None when it is unknown or missed."""
-        key = address_key(text)
-        point = self.points.get(key)
-        if point is None or is_missed(key, self.miss_every):
+        """The Found answer for the house the text names, or None when it is unknown or missed."""
+        place = self.places.get(address_key(text))
+        if place is None:
             return None
-        return point
+        key, point, street_point = place
+        if is_missed(key, self.miss_every):
+            return None
+        if is_street_level(key, self.street_every):
+            return Found("road", *street_point)
+        return Found("house", *point)
 
 
 @functools.lru_cache(maxsize=8)
-def _load(files, miss_every):
-    points = {}
+def _load(files, miss_every, street_every):
+    places = {}
     for path in files:
+        listing = listing_texts(path)
         for h in region_houses(path):
-            points.setdefault(address_key(house_text(h)), point_of(h))
-    return Gazetteer(points, miss_every)
+            key = address_key(house_text(h))
+            place = (key, point_of(h), street_point_of(h))
+            places.setdefault(key, place)
+            if h["house_object_id"] in listing:
+                places.setdefault(address_key(listing[h["house_object_id"]]), place)
+    return Gazetteer(places, miss_every, street_every)
 
 
-def load(files, miss_every=7):
+def load(files, miss_every=7, street_every=0):
     """The gazetteer of these plain region files; both geocoder stand-ins share one per set of
     files."""
-    return _load(tuple(os.path.abspath(os.fspath(f)) for f in files), int(miss_every))
+    return _load(tuple(os.path.abspath(os.fspath(f)) for f in files), int(miss_every),
+                 int(street_every))
 
 
 def from_control(payload):
@@ -138,4 +202,6 @@ def from_control(payload):
     missing = [f for f in files if not os.path.isfile(f)]
     if missing:
         raise ControlError(f"no such region file: {missing[0]}")
-    return load(files, payload.get("miss_every", 7)) if files else None
+    if not files:
+        return None
+    return load(files, payload.get("miss_every", 7), payload.get("street_every", 0))

@@ -15,23 +15,29 @@ Behaviour, in this order:
 - "require_user_agent" set: a request without a User-Agent gets 403;
 - a missing or blank "q" gets 400 with the real service's JSON error shape;
 - a "q" in the answer table gets its answer; with a region loaded (action "region") every other
-  "q" is answered from it (gazetteer.py): one house, or []; without one "*" answers every other
-  query and an unknown one gets [].
+  "q" is answered from it (gazetteer.py): one house, one road (a street-level answer), or [];
+  without one "*" answers every other query and an unknown one gets [].
+- every place says what it is, as the real service does: "class", "type", "addresstype" and
+  "place_rank".
 
 Control (POST /_control/nominatim/<action>):
   configure  {"answers": {q: script}, "replace": bool, "min_interval": seconds (0 = off),
               "require_user_agent": bool}
   answer     {"query": q, "script": script}
-  region     {"files": [plain region file, ...], "miss_every": 7}   answer from these regions'
-             houses (gazetteer.py); "files": [] ends it
+  region     {"files": [plain region file, ...], "miss_every": 7, "street_every": 0}   answer
+             from these regions' houses (gazetteer.py); "files": [] ends it
   state      -> the settings, the answer table and "times": arrival times of all searches
 
 An answer script is a list of places (or one place), or a scripted raw body ({"body_json": ...},
 {"body_text": ...}, {"status": 429}, see common.scripted_body). A place is
-  {"match": "house" | "road", "lat": 55.75, "lon": 37.61, "display_name": "..." (default q),
-   "class": ..., "type": ..., "addresstype": ..., "name": ..., "extra": {key: value}}
-"house" gives class "building", type "yes", addresstype "building"; "road" gives class
-"highway", type "residential", addresstype "road"; explicit keys win. "lat"/"lon" are sent as
+  {"match": "house" | "road" | "settlement" | "unstated", "lat": 55.75, "lon": 37.61,
+   "display_name": "..." (default q), "class": ..., "type": ..., "addresstype": ...,
+   "place_rank": ..., "name": ..., "extra": {key: value}}
+"house" (the default) gives class "building", type "yes", addresstype "building", place_rank 30;
+"road" gives class "highway", type "residential", addresstype "road", place_rank 26;
+"settlement" gives class "place", type "village", addresstype "village", place_rank 19;
+"unstated" sends none of these four (a service that names no level); explicit keys win, and
+a null one is left out. "lat"/"lon" are sent as
 texts like the real service (a text given is sent unchanged); "extra" overrides or adds any key
 last, a null value removes it (e.g. {"extra": {"lat": 55.75}} sends lat as a number,
 {"extra": {"lon": null}} leaves lon out).
@@ -46,7 +52,12 @@ PRESETS = {
               "place_rank": 30},
     "road": {"class": "highway", "type": "residential", "addresstype": "road", "osm_type": "way",
              "place_rank": 26},
+    "settlement": {"class": "place", "type": "village", "addresstype": "village",
+                   "osm_type": "node", "place_rank": 19},
+    "unstated": {"class": None, "type": None, "addresstype": None, "osm_type": "node",
+                 "place_rank": None},
 }
+LEVEL_KEYS = ("class", "type", "place_rank", "addresstype")
 
 
 def _text_num(x):
@@ -103,7 +114,7 @@ class NominatimService(Service):
             raise ControlError("a Nominatim place is a JSON object")
         preset = PRESETS.get(script.get("match", "house"))
         if preset is None:
-            raise ControlError('"match" is "house" or "road"')
+            raise ControlError(f'"match" is one of {", ".join(PRESETS)}')
         self.next_place_id += 1
         lat, lon = script.get("lat", 55.7558), script.get("lon", 37.6173)
         display = script.get("display_name", q)
@@ -126,6 +137,9 @@ class NominatimService(Service):
             la, lo = float(lat), float(lon)
             place["boundingbox"] = [f"{la - 0.0001:.7f}", f"{la + 0.0001:.7f}",
                                     f"{lo - 0.0001:.7f}", f"{lo + 0.0001:.7f}"]
+        for key in LEVEL_KEYS:
+            if place[key] is None:
+                del place[key]
         if fmt == "jsonv2":
             place = {("category" if k == "class" else k): v for k, v in place.items()}
         for key, value in (script.get("extra") or {}).items():
@@ -157,8 +171,8 @@ class NominatimService(Service):
 
         script = self.answers.get(q)
         if script is None and self.region is not None:
-            point = self.region.locate(q)
-            script = [{"lat": point[0], "lon": point[1]}] if point else []
+            found = self.region.locate(q)
+            script = [{"match": found.match, "lat": found.lat, "lon": found.lon}] if found else []
         if script is None:
             script = self.answers.get("*", [])
         scripted = scripted_body(script)

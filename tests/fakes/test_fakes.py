@@ -296,6 +296,22 @@ def test_yandex_deeply_nested_answer(fake, kind, opener):
         json.loads(body)
 
 
+@pytest.mark.parametrize("script, level", [
+    ({}, {"precision": "exact", "kind": "house"}),
+    ({"match": "road"}, {"precision": "street", "kind": "street"}),
+    ({"match": "settlement"}, {"precision": "other", "kind": "locality"}),
+    ({"match": "unstated"}, {}),
+    ({"match": "road", "precision": "near"}, {"precision": "near", "kind": "street"}),
+    ({"kind": None}, {"precision": "exact"}),
+])
+def test_yandex_features_name_their_level(fake, script, level):
+    fake.yandex_answer("A", dict(script, lat=55.7, lon=37.6))
+    _, doc = yget(fake, format="json", geocode="A")
+    meta = members(doc)[0]["GeoObject"]["metaDataProperty"]["GeocoderMetaData"]
+    assert {k: meta[k] for k in ("precision", "kind") if k in meta} == level
+    assert meta["text"] == "Россия, A"
+
+
 def test_yandex_scripted_status_keeps_json_error_shape(fake):
     fake.yandex_answer("A", status=429)
     r, doc = yget(fake, format="json", geocode="A")
@@ -339,6 +355,24 @@ def test_nominatim_house_road_and_unknown(fake):
     assert nget(fake, ua, q="nowhere", **common)[1] == []
     assert nget(fake, ua, q="  ", **common)[0].status == 400
     assert fake.requests("nominatim")[0].header("User-Agent") == "vemora/1.0"
+
+
+LEVEL_KEYS = ("class", "type", "addresstype", "place_rank")
+
+
+@pytest.mark.parametrize("place, level", [
+    (dict(match="house"), ("building", "yes", "building", 30)),
+    (dict(match="road"), ("highway", "residential", "road", 26)),
+    (dict(match="settlement"), ("place", "village", "village", 19)),
+    (dict(match="unstated"), ()),
+    (dict(match="settlement", type="city", addresstype="city", place_rank=16), ("place", "city", "city", 16)),
+    (dict(match="house", place_rank=None), ("building", "yes", "building")),
+])
+def test_nominatim_places_name_their_level(fake, place, level):
+    fake.nominatim_answer("A", dict(place, lat=55.7, lon=37.6))
+    _, (got,) = nget(fake, q="A", format="json")
+    assert tuple(got[k] for k in LEVEL_KEYS if k in got) == level
+    assert (got["lat"], got["lon"]) == ("55.7", "37.6")
 
 
 def test_nominatim_min_interval_and_user_agent(fake):

@@ -43,6 +43,20 @@ def yandex_point(fake, query):
     return float(lat), float(lon)
 
 
+def yandex_level(fake, query):
+    answer = get_json(fake.yandex_url + "?" + urllib.parse.urlencode(
+        {"apikey": "k", "format": "json", "geocode": query}))
+    meta = answer["response"]["GeoObjectCollection"]["featureMember"][0]["GeoObject"][
+        "metaDataProperty"]["GeocoderMetaData"]
+    return meta["precision"], meta["kind"]
+
+
+def nominatim_class(fake, query):
+    places = get_json(fake.nominatim_url + "/search?" + urllib.parse.urlencode(
+        {"q": query, "format": "json"}))
+    return places[0]["class"]
+
+
 def nominatim_point(fake, query):
     places = get_json(fake.nominatim_url + "/search?" + urllib.parse.urlencode(
         {"q": query, "format": "json"}))
@@ -69,22 +83,53 @@ def test_gazetteer_knows_every_house_with_a_fixed_point_and_misses_some(region):
     missed = points.count(None)
     assert 0.08 < missed / len(houses) < 0.22           # about one in seven
     assert points == [found(gazetteer.house_text(h)) for h in houses]
+    assert {p.match for p in points if p} == {"house"}   # no street-level answers unless asked
     hit = next(h for h, p in zip(houses, points) if p)
-    assert found(gazetteer.house_text(hit)) == gazetteer.point_of(hit)
+    assert found(gazetteer.house_text(hit)) == ("house", *gazetteer.point_of(hit))
     assert found("Россия, г Нигде, ул Никакая, д. 1") is None
     assert all(p for p in map(gazetteer.load([region], miss_every=0).locate,
                               map(gazetteer.house_text, houses)))
 
 
+def test_every_form_of_an_address_gets_the_same_answer(region):
+    """The push, Nominatim and backfill forms, and the CSV listing's own: one house, one answer,
+    missed or found only as its street alike in every form."""
+    houses = {h["house_object_id"]: h for h in gazetteer.region_houses(region)}
+    listing = gazetteer.listing_texts(region)
+    locate = gazetteer.load([region], street_every=5).locate
+    answers = {hid: locate(gazetteer.house_text(houses[hid])) for hid in listing}
+    assert {hid: locate(text) for hid, text in listing.items()} == answers
+    # the listing's texts are a form of their own, not another spelling of the push form
+    assert all(gazetteer.address_key(t) != gazetteer.address_key(gazetteer.house_text(houses[hid]))
+               for hid, t in listing.items())
+    found = [a for a in answers.values() if a]
+    roads = [a for a in found if a.match == "road"]
+    assert 0.1 < len(roads) / len(found) < 0.3             # about one in five
+    # the street's point, shared by the street's houses, away from each house's own
+    hid, road = next((hid, a) for hid, a in answers.items() if a and a.match == "road")
+    assert (road.lat, road.lon) == gazetteer.street_point_of(houses[hid])
+    assert (road.lat, road.lon) != gazetteer.point_of(houses[hid])
+    # a listing text looks like what vemora sends: "Россия, <type> <settlement>, <type> <street>, д. N"
+    text = next(t for t in listing.values() if ", д. " in t)
+    assert text.startswith("Россия, ") and text.count(", ") >= 2
+
+
 def test_geocoders_answer_from_the_region(fake, region):
-    fake.geocoders_region([region])
+    fake.geocoders_region([region], street_every=4)
     houses = gazetteer.region_houses(region)
-    locate = gazetteer.load([region]).locate
-    hit = next(h for h in houses if locate(gazetteer.house_text(h)))
+    locate = gazetteer.load([region], street_every=4).locate
+    hit = next(h for h in houses if (locate(gazetteer.house_text(h)) or ("",))[0] == "house")
+    road = next(h for h in houses if (locate(gazetteer.house_text(h)) or ("",))[0] == "road")
     miss = next(h for h in houses if not locate(gazetteer.house_text(h)))
     text = gazetteer.house_text(hit)
     assert yandex_point(fake, text) == nominatim_point(fake, text[len("Россия, "):]) \
         == gazetteer.point_of(hit)
+    assert yandex_level(fake, text) == ("exact", "house")
+    text = gazetteer.house_text(road)
+    assert yandex_point(fake, text) == nominatim_point(fake, text[len("Россия, "):]) \
+        == gazetteer.street_point_of(road)
+    assert yandex_level(fake, text) == ("street", "street")
+    assert nominatim_class(fake, text) == "highway"
     assert yandex_point(fake, gazetteer.house_text(miss)) is None
     assert nominatim_point(fake, gazetteer.house_text(miss)) is None
     fake.yandex_answer(text, lat=1.5, lon=2.5)          # the answer table still comes first

@@ -9,20 +9,25 @@ Behaviour:
   {"statusCode":403,"error":"Forbidden","message":"Invalid api key"}; without one any key passes;
 - a missing or blank "geocode" gets 400 {"statusCode":400,"error":"Bad Request","message":...};
 - a query in the answer table gets its answer; with a region loaded (action "region") every
-  other query is answered from it (gazetteer.py): a house point, or "nothing found"; without one
-  "*" in the table answers every other query; an unknown query gets the real "nothing found"
-  shape: featureMember [] and found "0".
+  other query is answered from it (gazetteer.py): a house point, a street-level point, or
+  "nothing found"; without one "*" in the table answers every other query; an unknown query gets
+  the real "nothing found" shape: featureMember [] and found "0".
+- every feature says what it found, as the real service does, in its GeocoderMetaData:
+  "precision" (exact, number, near, range, street, other) and "kind" (house, street, locality, ...).
 
 Control (POST /_control/yandex/<action>):
   configure  {"api_key": text or null (no check), "answers": {query: script}, "replace": bool}
   answer     {"query": text, "script": script}      one entry of the table
-  region     {"files": [plain region file, ...], "miss_every": 7}   answer from these regions'
-             houses (gazetteer.py); "files": [] ends it
+  region     {"files": [plain region file, ...], "miss_every": 7, "street_every": 0}   answer
+             from these regions' houses (gazetteer.py); "files": [] ends it
   state      -> {"api_key", "answers"}
 
 An answer script is one of
-  a point:            {"lat": 55.75, "lon": 37.61, "kind": "house", "precision": "exact",
-                       "text": "...", "name": "..."}   (pos is written "lon lat")
+  a point:            {"lat": 55.75, "lon": 37.61, "match": "house", "text": "...", "name": "..."}
+                      (pos is written "lon lat"). "match" is the level the feature names:
+                      "house" (precision exact, kind house; the default), "road" (street, street),
+                      "settlement" (other, locality) or "unstated" (neither field sent);
+                      "precision" and "kind" given in the script win, null leaves one out
   a raw pos:          {"pos": <any JSON value>, ...}    e.g. "NaN 55.7", "37.6", "37.6\\t55.7 0",
                                                         a number, an array, null
   no point:           {"no_point": true}                GeoObject without "Point"
@@ -58,20 +63,33 @@ def _error(status, message):
     return {"statusCode": status, "error": names.get(status, "Error"), "message": message}
 
 
+# The level fields of a feature for each "match" of a script.
+LEVELS = {
+    "house": {"precision": "exact", "kind": "house"},
+    "road": {"precision": "street", "kind": "street"},
+    "settlement": {"precision": "other", "kind": "locality"},
+    "unstated": {"precision": None, "kind": None},
+}
+
+
+def _level(script):
+    level = LEVELS.get(script.get("match", "house"))
+    if level is None:
+        raise ControlError(f'"match" is one of {", ".join(LEVELS)}')
+    return {k: script.get(k, v) for k, v in level.items()}
+
+
 def _feature(script, query):
     if "feature_raw" in script:
         return script["feature_raw"]
     if "geo_object_raw" in script:
         return {"GeoObject": script["geo_object_raw"]}
     text = script.get("text", f"Россия, {query}")
-    kind = script.get("kind", "house")
-    meta = {"GeocoderMetaData": {
-        "precision": script.get("precision", "exact"),
-        "text": text,
-        "kind": kind,
-        "Address": {"country_code": "RU", "formatted": text,
-                    "Components": [{"kind": "country", "name": "Россия"}]},
-    }}
+    level = _level(script)
+    data = {"precision": level["precision"], "text": text, "kind": level["kind"],
+            "Address": {"country_code": "RU", "formatted": text,
+                        "Components": [{"kind": "country", "name": "Россия"}]}}
+    meta = {"GeocoderMetaData": {k: v for k, v in data.items() if v is not None}}
     geo = {"metaDataProperty": meta,
            "name": script.get("name", text.rsplit(", ", 1)[-1]),
            "description": script.get("description", "Россия")}
@@ -151,8 +169,9 @@ class YandexService(Service):
 
         script = self.answers.get(query)
         if script is None and self.region is not None:
-            point = self.region.locate(query)
-            script = {"lat": point[0], "lon": point[1]} if point else {"features": []}
+            found = self.region.locate(query)
+            script = {"match": found.match, "lat": found.lat, "lon": found.lon} if found \
+                else {"features": []}
         if script is None:
             script = self.answers.get("*", {"features": []})
         if not isinstance(script, dict):

@@ -1,11 +1,12 @@
 // Yandex and Nominatim answers as the geocoding clients read them, with the text helpers
-// they use: no body crashes them, coordinates come in pairs of finite numbers, and a result
-// is either coordinates or a failure text.
+// they use: no body crashes them, coordinates come in pairs that are points on the map, and a
+// result is either coordinates or a failure text.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "geocode/answer_point.h"
 #include "geocode/geocode_answer.h"
 #include "geocode/nominatim_client.h"
 #include "geocode/yandex_client.h"
@@ -16,8 +17,10 @@ namespace {
 void checkResult(const vemora::geocodeResult& r) {
   FUZZ_CHECK(r.lat.has_value() == r.lon.has_value());
   if (r.lat) {
-    FUZZ_CHECK(std::isfinite(*r.lat) && std::isfinite(*r.lon));
-    FUZZ_CHECK(r.errText.empty());
+    FUZZ_CHECK(vemora::geoPointFault(*r.lat, *r.lon).empty());
+    FUZZ_CHECK(r.errText.empty() && !r.approximate);
+  } else {
+    FUZZ_CHECK(!r.errText.empty());
   }
 }
 
@@ -25,8 +28,10 @@ void checkResult(const vemora::geocodeResult& r) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body = vemora::fuzz::bytesOf(data, size);
-  checkResult(vemora::parseYandexAnswer(body));
-  checkResult(vemora::parseNominatimAnswer(body));
+  for (bool acceptStreetLevel : {false, true}) {
+    checkResult(vemora::parseYandexAnswer(body, acceptStreetLevel));
+    checkResult(vemora::parseNominatimAnswer(body, acceptStreetLevel));
+  }
   double real = 0;
   if (vemora::geocode_detail::parseDecimalReal(body, real)) FUZZ_CHECK(std::isfinite(real));
   for (std::string_view field : vemora::geocode_detail::splitFields(body)) FUZZ_CHECK(!field.empty());

@@ -150,11 +150,11 @@ test("a city with neither name nor id is left out", async () => {
 });
 
 test("backfill answers: the counters line with its tails, the cancelled text and errors", async (t) => {
-  const counts = { houses_from_erp: 12, ok: 7, skip_has_coord: 2, skip_no_subscribers: 0, skip_no_addr: 1, geo_err: 1,
-    edit_err: 0, dedup: 1 };
-  const line = "Получено домов из ERP: 12; Записано координат: 7; Пропущено (уже есть координаты): 2; " +
+  const counts = { houses_from_erp: 14, ok: 7, skip_has_coord: 2, skip_no_subscribers: 0, skip_no_addr: 1, geo_err: 1,
+    geo_approx: 2, edit_err: 0, dedup: 1 };
+  const line = "Получено домов из ERP: 14; Записано координат: 7; Пропущено (уже есть координаты): 2; " +
     "Пропущено (нет абонентов): 0; Нет полного адреса: 1; Не удалось получить координаты по адресу: 1; " +
-    "Ошибки записи в ERP: 0; Дубликаты (после объединения выборок): 1";
+    "Найдены приблизительно (не дом, не записаны): 2; Ошибки записи в ERP: 0; Дубликаты (после объединения выборок): 1";
   const cases = [
     { name: "ok", status: 200, json: { status: "ok", stats: { ...counts, dry_run: false } }, info: line,
       message: "Заполнение координат завершено" },
@@ -190,9 +190,10 @@ test("backfill answers: the counters line with its tails, the cancelled text and
   });
 });
 
-// A city of `count` houses without coordinates that the Yandex stand-in can place, plus one that
-// already has them; every coordinate write answers `latency` seconds late.
-async function seedBackfill(count, latency) {
+// A city of `count` houses without coordinates that the Yandex stand-in can place (house number
+// `streetOnly` only as its street), plus one that already has them; every coordinate write answers
+// `latency` seconds late.
+async function seedBackfill(count, latency, streetOnly = 0) {
   const f = env.fakes;
   await f.usersideConfigure({ key: ERP_KEY });
   await f.yandexConfigure({ api_key: "Y" });
@@ -202,7 +203,8 @@ async function seedBackfill(count, latency) {
   for (let n = 1; n <= count; n++) {
     const fullName = `г Тверь, ул Ленина, д. ${n}`;
     await f.usersideAdd("house", null, { city_id: city, street_id: street, number: String(n), full_name: fullName });
-    await f.post("yandex/answer", { query: `Россия, ${fullName}`, script: { lat: 56.85 + n / 1000, lon: 35.9 } });
+    const level = n === streetOnly ? { match: "road" } : {};
+    await f.post("yandex/answer", { query: `Россия, ${fullName}`, script: { lat: 56.85 + n / 1000, lon: 35.9, ...level } });
   }
   await f.usersideAdd("house", null, { city_id: city, street_id: street, number: "99", coord: "56.8,35.8",
     full_name: "г Тверь, ул Ленина, д. 99" });
@@ -216,7 +218,7 @@ async function chooseErpCity(page, cityId) {
 }
 
 test("a slow backfill shows its progress, then leaves the counters line", async () => {
-  const city = await seedBackfill(4, 0.6);
+  const city = await seedBackfill(4, 0.6, 2);
   await run({}, async ({ page }) => {
     await chooseErpCity(page, city);
     await page.click("#btn_backfill_house_coords");
@@ -225,20 +227,22 @@ test("a slow backfill shows its progress, then leaves the counters line", async 
     const progress = page.locator("#loading_progress");
     const first = await waitFor(async () => /Сейчас: /.test(await progress.textContent()) && progress.textContent(),
       "the first progress");
-    assert.match(first, /^Получено домов: 5 · Записано: \d · Пропущено: [01] · Не удалось: 0Сейчас: г Тверь, ул Ленина, д\. \d$/);
+    assert.match(first,
+      /^Получено домов: 5 · Записано: \d · Пропущено: [01] · Не удалось: 0 · Приблизительно: [01]Сейчас: г Тверь, ул Ленина, д\. \d$/);
     await waitFor(async () => { const now = await progress.textContent(); return now !== "" && now !== first; },
       "the progress to move on");
     await idle(page);
     // A city walk lists the city's houses, then each street's: the second sighting counts as a duplicate.
-    assert.equal(await info(page), "Получено домов из ERP: 10; Записано координат: 4; Пропущено (уже есть координаты): 1; " +
+    // House 2 is found only as its street: counted apart, nothing written for it.
+    assert.equal(await info(page), "Получено домов из ERP: 10; Записано координат: 3; Пропущено (уже есть координаты): 1; " +
       "Пропущено (нет абонентов): 0; Нет полного адреса: 0; Не удалось получить координаты по адресу: 0; " +
-      "Ошибки записи в ERP: 0; Дубликаты (после объединения выборок): 5");
+      "Найдены приблизительно (не дом, не записаны): 1; Ошибки записи в ERP: 0; Дубликаты (после объединения выборок): 5");
     assert.equal(await page.locator("#m_message").textContent(), "Заполнение координат завершено");
     assert.equal(await progress.textContent(), "");
     assert.equal(await page.locator("#loading_cancel_wrap").isVisible(), false);
     const [sent] = calls(page, "/api/admin/backfill_erp_coords");
     assert.equal(JSON.parse(sent.body).city_id, city);
-    assert.equal((await env.fakes.usersideCalls("edit_building_coord")).length, 4);
+    assert.equal((await env.fakes.usersideCalls("edit_building_coord")).length, 3);
   });
 });
 

@@ -100,12 +100,14 @@ test("a failed download leaves the list and the button usable; a second try down
 
 test("saving settings sends exactly the form's keys for each provider", async (t) => {
   const cases = [
-    { provider: "osm", yandexKey: "new-key", sent: { geocoder_provider: "osm" }, keptKey: "old-key" },
-    { provider: "yandex", yandexKey: "", sent: { geocoder_provider: "yandex", yandex_geocoder_api_key: "" }, keptKey: "" },
-    { provider: "yandex", yandexKey: " y-key ", sent: { geocoder_provider: "yandex", yandex_geocoder_api_key: "y-key" }, keptKey: "y-key" },
+    { provider: "osm", yandexKey: "new-key", accept: false, sent: { geocoder_provider: "osm" }, keptKey: "old-key" },
+    { provider: "yandex", yandexKey: "", accept: true, sent: { geocoder_provider: "yandex", yandex_geocoder_api_key: "" },
+      keptKey: "" },
+    { provider: "yandex", yandexKey: " y-key ", accept: false,
+      sent: { geocoder_provider: "yandex", yandex_geocoder_api_key: "y-key" }, keptKey: "y-key" },
   ];
   for (const c of cases) {
-    await t.test(`${c.provider} with Yandex key ${JSON.stringify(c.yandexKey)}`, async () => {
+    await t.test(`${c.provider} with Yandex key ${JSON.stringify(c.yandexKey)}, street points ${c.accept}`, async () => {
       await run({ vemora: { regions: [region("77")], dotenv: (d) => `REGIONS_DIR=${d}\nYANDEX_GEOCODER_API_KEY=old-key\n` } },
         async ({ page, vemora }) => {
           await idle(page);
@@ -114,14 +116,18 @@ test("saving settings sends exactly the form's keys for each provider", async (t
           await page.fill("#settings_env_erp_key", " k1 ");
           await page.fill("#settings_env_yandex_key", c.yandexKey);
           await page.selectOption("#settings_env_geocoder_provider", c.provider);
+          await page.setChecked("#settings_env_accept_street_level", c.accept);
           assert.equal(await page.locator("#settings_yandex_key_group").isVisible(), c.provider === "yandex");
           await page.click("#btn_save_settings");
           await waitFor(async () => (await info(page)) === "Параметры сохранены, сервер перезапущен", "the save to finish", 30000);
           const [post] = calls(page, "/api/settings").filter((x) => x.method === "POST");
+          const accept = String(c.accept);
           assert.deepEqual(JSON.parse(post.body), { env: { erp_url: "http://erp.local/api.php", erp_key: "k1",
-            regions_dir: vemora.regionsDir, ...c.sent } });
+            regions_dir: vemora.regionsDir, ...c.sent, geocoder_accept_street_level: accept } });
           assert.match(vemora.dotenv(), new RegExp(`^YANDEX_GEOCODER_API_KEY=${c.keptKey}$`, "m"));
+          assert.match(vemora.dotenv(), new RegExp(`^GEOCODER_ACCEPT_STREET_LEVEL=${accept}$`, "m"));
           assert.equal(await page.inputValue("#settings_env_geocoder_provider"), c.provider);
+          assert.equal(await page.isChecked("#settings_env_accept_street_level"), c.accept);  // as reloaded
         });
     });
   }
@@ -172,11 +178,12 @@ test("choosing the start-up region saves it and waits for the restart", async ()
 
 test("the settings load: provider rule, CSV version, status strip, dialog fields", async (t) => {
   const cases = [
-    { name: "osm in capitals with a blank", env: { geocoder_provider: "OSM ", csv_version: "3.19" }, ready: false,
-      provider: "osm", version: "3.19", strip: "Локальная база не подключена — укажите каталог регионов и скачайте регионы." },
-    { name: "another provider", env: { geocoder_provider: "nominatim", csv_version: "4.0" }, ready: true,
-      provider: "yandex", version: "3.17", strip: null },
-    { name: "nothing set", env: {}, ready: true, provider: "yandex", version: "3.17", strip: null },
+    { name: "osm in capitals with a blank", env: { geocoder_provider: "OSM ", csv_version: "3.19",
+      geocoder_accept_street_level: " YES" }, ready: false, provider: "osm", version: "3.19", accept: true,
+      strip: "Локальная база не подключена — укажите каталог регионов и скачайте регионы." },
+    { name: "another provider", env: { geocoder_provider: "nominatim", csv_version: "4.0", geocoder_accept_street_level: "no" },
+      ready: true, provider: "yandex", version: "3.17", accept: false, strip: null },
+    { name: "nothing set", env: {}, ready: true, provider: "yandex", version: "3.17", accept: false, strip: null },
   ];
   await run({ vemora: { regions: [region("77")] } }, async ({ vemora }) => {
     for (const c of cases) {
@@ -195,6 +202,7 @@ test("the settings load: provider rule, CSV version, status strip, dialog fields
             assert.equal(await strip.isVisible(), c.strip !== null);
             if (c.strip) assert.equal(await strip.textContent(), c.strip);
             assert.equal(await page.locator("#settings_yandex_key_group").isVisible(), c.provider === "yandex");
+            assert.equal(await page.isChecked("#settings_env_accept_street_level"), c.accept);
             assert.equal(await page.inputValue("#erp_url"), "http://erp/api.php");
             assert.equal(await page.inputValue("#erp_key"), "k");
           });

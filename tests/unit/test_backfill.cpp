@@ -64,8 +64,15 @@ TEST(BackfillHouses, HasCoordinates) {
       {"[\"x\"]", true, false},
       {"[]", false, false},
       {"null", false, false},
-      {"\"55.7,37.6\"", false, false},
-      {"{\"lat\": 55.7}", false, false},
+      // A form this reader does not know is kept, never overwritten; only "nothing" is empty.
+      {"\"55.7,37.6\"", true, true},
+      {"\"55,37\"", true, true},
+      {"{\"lat\": 55.7}", true, true},
+      {"55.7", true, true},
+      {"\" \\t\"", false, false},
+      {"\"\"", false, false},
+      {"{}", false, false},
+      {"false", false, false},
   };
   for (const auto& c : cases) {
     Json house{{"building_id", 1}, {"coordinates", Json::parse(c.coordinates)}};
@@ -109,6 +116,7 @@ TEST(BackfillProgress, AnswerShape) {
   BackfillERPResult counted;
   counted.HousesFromERP = 7;
   counted.OK = 2;
+  counted.GeoApprox = 3;
   counted.Warnings = {"get_city: got limit=5 (may truncate cities)"};
   std::vector<backfillRunInfo> runs = {
       {3, sys_days{2026y / 12 / 15} + 16h + 20min + 1s + 700ms, "city", "12", "", {}, std::nullopt},
@@ -118,10 +126,10 @@ TEST(BackfillProgress, AnswerShape) {
   std::string want =
       R"j({"runs":[{"id":3,"started_at":"2026-12-15T16:20:01Z","mode":"city","city_id":"12","street_id":"",)j"
       R"j("stats":{"houses_from_erp":0,"ok":0,"skip_has_coord":0,"skip_no_subscribers":0,"skip_no_addr":0,)j"
-      R"j("geo_err":0,"edit_err":0,"dedup":0,"dry_run":false},"current":null},)j"
+      R"j("geo_err":0,"geo_approx":0,"edit_err":0,"dedup":0,"dry_run":false},"current":null},)j"
       R"j({"id":4,"started_at":"2027-01-02T03:00:00Z","mode":"all_cities","city_id":"","street_id":"",)j"
       R"j("stats":{"houses_from_erp":7,"ok":2,"skip_has_coord":0,"skip_no_subscribers":0,"skip_no_addr":0,)j"
-      R"j("geo_err":0,"edit_err":0,"dedup":0,"dry_run":false,)j"
+      R"j("geo_err":0,"geo_approx":3,"edit_err":0,"dedup":0,"dry_run":false,)j"
       R"j("warnings":["get_city: got limit=5 (may truncate cities)"]},)j"
       R"j("current":{"building_id":"77","full_name":"г Москва, ул Ленина, д 5"}}]})j";
   EXPECT_EQ(encodeJSON(backfillProgressJSON(runs)), want);

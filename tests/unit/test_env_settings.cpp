@@ -42,7 +42,7 @@ std::optional<std::string> envValue(const char* name) {
   return v ? std::optional<std::string>(v) : std::nullopt;
 }
 
-// Clears the twelve setting variables for the test and puts the caller's values back after
+// Clears the thirteen setting variables for the test and puts the caller's values back after
 // it, so the developer's own environment cannot change a result. Also gives each test an
 // empty directory and restores the working directory.
 class EnvSettingsTest : public ::testing::Test {
@@ -83,8 +83,8 @@ class EnvSettingsTest : public ::testing::Test {
 };
 
 envSettings sampleSettings() {
-  return {":9000",   "/data/regions", "77",     "http://erp.local/api", "k3y", "3.19",
-          "60",      "500",           "osm",    "false",                "yk",  "2.5"};
+  return {":9000", "/data/regions", "77",  "http://erp.local/api", "k3y", "3.19", "60",
+          "500",   "osm",           "false", "yk",                   "2.5", " yes "};
 }
 
 }  // namespace
@@ -137,6 +137,7 @@ TEST_F(EnvSettingsTest, DefaultsAreTheBuiltInValues) {
   EXPECT_EQ(s.GeocoderFallbackToYandex, "true");
   EXPECT_EQ(s.YandexGeocoderAPIKey, "");
   EXPECT_EQ(s.OSMDelay, "1.0");
+  EXPECT_EQ(s.GeocoderAcceptStreetLevel, "false");
 }
 
 TEST_F(EnvSettingsTest, FileWinsOverEnvironmentWhichWinsOverBuiltIn) {
@@ -243,7 +244,7 @@ TEST(EnvBoolString, WordList) {
   for (const auto& c : cases) EXPECT_EQ(envBoolString(c.in, c.def), c.want) << c.in << " def " << c.def;
 }
 
-TEST_F(EnvSettingsTest, SaveWritesThirteenLinesInFixedOrder) {
+TEST_F(EnvSettingsTest, SaveWritesFourteenLinesInFixedOrder) {
   envSettings s = sampleSettings();
   s.ERPURL = "  http://erp.local/api \u00a0";
   s.CSVVersion = "3.18";
@@ -255,13 +256,14 @@ TEST_F(EnvSettingsTest, SaveWritesThirteenLinesInFixedOrder) {
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.back(), '\n');
   auto lines = splitOn(std::string_view(text).substr(0, text.size() - 1), '\n');
-  ASSERT_EQ(lines.size(), 13u) << text;
+  ASSERT_EQ(lines.size(), 14u) << text;
   EXPECT_TRUE(lines[0].starts_with("#"));
   const char* want[] = {"ADDR=:9000",       "REGIONS_DIR=/data/regions", "ACTIVE_REGION=77",
                         "ERP_URL=http://erp.local/api", "ERP_KEY=k3y", "CSV_VERSION=3.17",
                         "ERP_TIMEOUT_SEC=60", "MAX_PAGE_SIZE=500", "GEOCODER_PROVIDER=osm",
-                        "GEOCODER_FALLBACK_TO_YANDEX=false", "YANDEX_GEOCODER_API_KEY=", "OSM_DELAY=2.5"};
-  for (size_t i = 0; i < 12; ++i) EXPECT_EQ(lines[i + 1], want[i]);
+                        "GEOCODER_FALLBACK_TO_YANDEX=false", "YANDEX_GEOCODER_API_KEY=", "OSM_DELAY=2.5",
+                        "GEOCODER_ACCEPT_STREET_LEVEL=yes"};
+  for (size_t i = 0; i < std::size(want); ++i) EXPECT_EQ(lines[i + 1], want[i]);
 
   envSettings back = loadEnvSettings(path.string());
   for (const auto& f : kSettingFields) {

@@ -289,6 +289,14 @@ TEST(EncodeBuildingCoordString, PointAndPolygon) {
   EXPECT_EQ(encodeBuildingCoordString(true, 55.7558, 37.6173),
             "55.755900000000004,37.6172,55.755900000000004,37.6174,55.7557,37.6174,55.7557,37.6172,"
             "55.755900000000004,37.6172");
-  EXPECT_EQ(encodeBuildingCoordString(false, 0.00001, 1e6), "1e-05,1e+06");
+  // Plain decimals only: the ERP does not read exponent forms.
+  EXPECT_EQ(encodeBuildingCoordString(false, 0.00001, 179.9999999), "0.00001,179.9999999");
+  EXPECT_EQ(encodeBuildingCoordString(true, 0.00001, 10),
+            "0.00011,9.9999,0.00011,10.0001,-0.00009,10.0001,-0.00009,9.9999,0.00011,9.9999");
   EXPECT_EQ(encodeBuildingCoordString(false, -33.5, 0), "-33.5,0");
+  // A square around a point by a pole or the 180° line keeps its corners on the map.
+  EXPECT_EQ(encodeBuildingCoordString(true, 89.99995, 179.99995),
+            "90,179.99985,90,180,89.99985,180,89.99985,179.99985,90,179.99985");
+  EXPECT_EQ(encodeBuildingCoordString(true, -90, -180),
+            "-89.9999,-180,-89.9999,-179.9999,-90,-179.9999,-90,-180,-89.9999,-180");
 }

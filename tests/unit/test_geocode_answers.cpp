@@ -37,6 +37,7 @@ const std::string kBad = "Некорректный ответ геокодера
 const std::string kNotFound = "Не найдено";
 const std::string kNoPoint = "Нет точки в ответе";
 const std::string kParse = "Разбор ответа геокодера";
+const std::string kStreetOnly = "найдена только улица";
 
 }  // namespace
 
@@ -108,11 +109,11 @@ TEST(NominatimAnswer, Table) {
     Want want;
   } cases[] = {
       {R"([{"lat":"55.75","lon":"37.61","class":"building"}])", {55.75, 37.61, ""}},
-      {R"([{"lat":55.75,"lon":37,"class":"place"},{"lat":"x"}])", {55.75, 37, ""}},  // numbers parse too
+      {R"([{"lat":55.75,"lon":37,"class":"building"},{"lat":"x"}])", {55.75, 37, ""}},  // numbers parse too
       {R"([{"lat":"55.75","lon":"37.61"}])", {55.75, 37.61, ""}},                   // no class
-      // A road is not a house: no coordinates and no message. Exactly "highway" after trimming.
-      {R"([{"lat":"55.75","lon":"37.61","class":"highway"}])", {{}, {}, ""}},
-      {R"([{"lat":"55.75","lon":"37.61","class":" highway\n"}])", {{}, {}, ""}},
+      // A road is not a house. Exactly "highway" after trimming (the levels: test_geocode_levels).
+      {R"([{"lat":"55.75","lon":"37.61","class":"highway"}])", {{}, {}, kStreetOnly}},
+      {R"([{"lat":"55.75","lon":"37.61","class":" highway\n"}])", {{}, {}, kStreetOnly}},
       {R"([{"lat":"55.75","lon":"37.61","class":"Highway"}])", {55.75, 37.61, ""}},
       // Coordinates are checked before the class.
       {R"([{"lat":"x","lon":"37.61","class":"highway"}])", {{}, {}, kParse}},
@@ -189,7 +190,7 @@ TEST(GeocoderConfig, BuiltInEndpointsAndEnvironmentOverrides) {
       return it->second;
     };
   };
-  geocoderConfig cfg = makeGeocoderConfig("osm", false, "  key ", -2.5, env({}));
+  geocoderConfig cfg = makeGeocoderConfig("osm", false, "  key ", -2.5, true, env({}));
   EXPECT_EQ(cfg.provider, "osm");
   EXPECT_FALSE(cfg.fallbackToYandex);
   EXPECT_EQ(cfg.yandexAPIKey, "key");
@@ -197,16 +198,19 @@ TEST(GeocoderConfig, BuiltInEndpointsAndEnvironmentOverrides) {
   EXPECT_EQ(cfg.yandexURL, "https://geocode-maps.yandex.ru/1.x/");
   EXPECT_EQ(cfg.osmBaseURL, "https://nominatim.openstreetmap.org");
   EXPECT_EQ(cfg.osmUserAgent, "vemora/1.0");
-  EXPECT_EQ(geocoderConfigLogLine(cfg), "geocoder: provider=osm osm_delay=-2.5 fallback_yandex=false");
+  EXPECT_TRUE(cfg.acceptStreetLevel);
+  EXPECT_EQ(geocoderConfigLogLine(cfg),
+            "geocoder: provider=osm osm_delay=-2.5 fallback_yandex=false accept_street_level=true");
 
-  cfg = makeGeocoderConfig("yandex", true, "", 1.0,
+  cfg = makeGeocoderConfig("yandex", true, "", 1.0, false,
                            env({{"YANDEX_GEOCODER_URL", " http://127.0.0.1:5/yandex/1.x/ "},
                                 {"NOMINATIM_URL", "http://127.0.0.1:5/nominatim//"}}));
   EXPECT_EQ(cfg.yandexURL, "http://127.0.0.1:5/yandex/1.x/");  // the full endpoint, its slash kept
   EXPECT_EQ(cfg.osmBaseURL, "http://127.0.0.1:5/nominatim");
-  EXPECT_EQ(geocoderConfigLogLine(cfg), "geocoder: provider=yandex osm_delay=1 fallback_yandex=true");
+  EXPECT_EQ(geocoderConfigLogLine(cfg),
+            "geocoder: provider=yandex osm_delay=1 fallback_yandex=true accept_street_level=false");
 
-  cfg = makeGeocoderConfig("osm", true, "", 1.0, env({{"YANDEX_GEOCODER_URL", " "}, {"NOMINATIM_URL", ""}}));
+  cfg = makeGeocoderConfig("osm", true, "", 1.0, false, env({{"YANDEX_GEOCODER_URL", " "}, {"NOMINATIM_URL", ""}}));
   EXPECT_EQ(cfg.yandexURL, "https://geocode-maps.yandex.ru/1.x/");
   EXPECT_EQ(cfg.osmBaseURL, "https://nominatim.openstreetmap.org");
 }

@@ -59,7 +59,7 @@ TEST(GeocoderReady, Texts) {
 // Every combination of provider × fallback flag × key × Nominatim outcome × Yandex outcome.
 TEST(GeocodeStreet, FallbackMatrix) {
   const geocodeResult nomPoint = geocodeResult::point(55.1, 37.1);
-  const geocodeResult nomRoad{};  // road-only match: no coordinates, no message
+  const geocodeResult nomRoad = geocodeResult::notHouse("найдена только улица");
   const geocodeResult nomError = geocodeResult::failure("HTTP 500");
   const geocodeResult yaPoint = geocodeResult::point(55.2, 37.2);
   const geocodeResult yaError = geocodeResult::failure("Не найдено");
@@ -109,6 +109,7 @@ TEST(GeocodeStreet, FallbackMatrix) {
             EXPECT_EQ(got.lat, want.lat) << label;
             EXPECT_EQ(got.lon, want.lon) << label;
             EXPECT_EQ(got.errText, want.errText) << label;
+            EXPECT_EQ(got.approximate, want.approximate) << label;
           }
         }
       }
@@ -117,11 +118,12 @@ TEST(GeocodeStreet, FallbackMatrix) {
 }
 
 TEST(GeocodeStreet, FailedFallbackShowsNominatimsResult) {
-  geocodeLookups lookups{[](std::string_view) { return geocodeResult{}; },
+  geocodeLookups lookups{[](std::string_view) { return geocodeResult::notHouse("найдена только улица"); },
                          [](std::string_view) { return geocodeResult::failure("HTTP 403"); }};
   geocodeResult r = geocodeStreet(config("osm", true, "key"), lookups, "x");
   EXPECT_FALSE(r.lat);
-  EXPECT_EQ(r.errText, "");  // road-only: no message, and never Yandex's
+  EXPECT_EQ(r.errText, "найдена только улица");  // what Nominatim found, never Yandex's message
+  EXPECT_TRUE(r.approximate);
 
   lookups.nominatim = [](std::string_view) { return geocodeResult::failure("Не найдено"); };
   EXPECT_EQ(geocodeStreet(config("osm", true, "key"), lookups, "x").errText, "Не найдено");

@@ -9,8 +9,8 @@ using namespace vemora;
 namespace {
 
 envSettings currentSettings() {
-  return {"127.0.0.1:9000", "/data/regions", "77", "http://erp.old/api", "old-key", "3.19",
-          "60",             "500",           "osm", "false",             "old-yk",  "2.5"};
+  return {"127.0.0.1:9000", "/data/regions", "77",     "http://erp.old/api", "old-key", "3.19", "60",
+          "500",            "osm",           "false", "old-yk",             "2.5",     "yes"};
 }
 
 // The six fields the form may change, in record order.
@@ -20,7 +20,7 @@ struct Mergeable {
 
 // A form whose fields the merge must never take: every one differs from the current value.
 envSettings formTouchingEverything() {
-  return {":1", "", "99", "", "", "", "1", "2", "", "true", "", "9"};
+  return {":1", "", "99", "", "", "", "1", "2", "", "true", "", "9", ""};
 }
 
 }  // namespace
@@ -95,5 +95,25 @@ TEST(MergeEnvFromWebForm, TakesOnlyTheFieldsTheFormMayChange) {
     EXPECT_EQ(got.MaxPageSize, current.MaxPageSize) << c.name;
     EXPECT_EQ(got.GeocoderFallbackToYandex, current.GeocoderFallbackToYandex) << c.name;
     EXPECT_EQ(got.OSMDelay, current.OSMDelay) << c.name;
+    EXPECT_EQ(got.GeocoderAcceptStreetLevel, current.GeocoderAcceptStreetLevel) << c.name;  // not in the form
+  }
+}
+
+TEST(MergeEnvFromWebForm, StreetLevelFlagOnlyFromABooleanWord) {
+  struct Case {
+    const char* current;
+    const char* form;
+    const char* want;
+  } cases[] = {
+      {"yes", "", "yes"},       {"yes", " \t", "yes"},  // a form without the flag keeps the saved text
+      {"false", "true", "true"}, {"true", "false", "false"}, {"", " ON ", "ON"}, {"1", "no", "no"},
+      {"true", "maybe", "true"}, {"maybe", "maybe", "maybe"},
+  };
+  for (const auto& c : cases) {
+    envSettings current = currentSettings();
+    current.GeocoderAcceptStreetLevel = c.current;
+    envSettings form = formTouchingEverything();
+    form.GeocoderAcceptStreetLevel = c.form;
+    EXPECT_EQ(mergeEnvFromWebForm(current, form).GeocoderAcceptStreetLevel, c.want) << c.current << " / " << c.form;
   }
 }
