@@ -311,8 +311,11 @@ TEST_F(EnvSettingsTest, SaveSetsTheEnvironmentOnlyAfterASuccessfulWrite) {
   s.ActiveRegion = " 05 ";
   ASSERT_TRUE(saveEnvSettings((dir_ / ".env").string(), s));
   EXPECT_EQ(envValue("ADDR"), ":9000");
-  // An empty value replaces the old one (Windows keeps no empty variable: there it is unset).
-  EXPECT_EQ(envValue("ERP_KEY").value_or(""), "");
+#ifdef _WIN32
+  EXPECT_EQ(envValue("ERP_KEY"), std::nullopt);  // Windows keeps no empty variable: it is unset
+#else
+  EXPECT_EQ(envValue("ERP_KEY"), "");  // empty values are set too
+#endif
   EXPECT_EQ(envValue("ACTIVE_REGION"), "05");
   EXPECT_EQ(envValue("OSM_DELAY"), "2.5");
 }
