@@ -37,7 +37,7 @@ void Router::recover(ResponseWriter& w, Request& r) const {
   } catch (...) {
     failure = "unknown failure";
   }
-  logf("http: panic serving {} {}: {}", r.method, r.target, failure);
+  logf("http: handler failed: {} {}: {}", r.method, r.target, failure);
   if (w.discardUnsent()) w.writeHeader(500);
 }
 

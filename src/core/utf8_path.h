@@ -21,9 +21,10 @@ inline std::string utf8Text(const std::filesystem::path& path) {
 // The path in its lexically normal form as UTF-8 text, without a trailing separator (the
 // root keeps its own).
 inline std::string normalPathText(const std::filesystem::path& path) {
-  std::string text = utf8Text(path.lexically_normal());
+  std::filesystem::path normal = path.lexically_normal();
+  std::string text = utf8Text(normal);
   if (text.size() > 1 && text.back() == static_cast<char>(std::filesystem::path::preferred_separator) &&
-      path.lexically_normal() != path.lexically_normal().root_path()) {
+      normal != normal.root_path()) {
     text.pop_back();
   }
   return text;
