@@ -10,6 +10,7 @@
 #include "app/lifecycle.h"
 #include "core/http_server.h"
 #include "core/log.h"
+#include "core/stop_request.h"
 #include "core/utf8_path.h"
 #include "regions/region_database.h"
 
@@ -17,8 +18,11 @@ namespace vemora {
 
 namespace {
 
-// The two events the main task waits for: the server's end (with its reason) and the
-// window's closing.
+// What ends a run first.
+enum class Ending { serverEnded, windowClosed, stopRequested };
+
+// The events the main task waits for: the server's end (with its reason), the window's
+// closing, and a request to stop from the user or the system.
 class Events {
  public:
   void serverEnded(ServeEnd reason) {
@@ -26,16 +30,13 @@ class Events {
     serverEnd_ = std::move(reason);
     cv_.notify_all();
   }
-  void windowClosed() {
-    std::lock_guard lock(mu_);
-    windowClosed_ = true;
-    cv_.notify_all();
-  }
-  // Blocks until either happened; true when the window closed first.
-  bool waitFirst() {
+  void windowClosed() { raise(Ending::windowClosed); }
+  void stopRequested() { raise(Ending::stopRequested); }
+  // Blocks until one of them happened and says which came first.
+  Ending waitFirst() {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return serverEnd_ || windowClosed_; });
-    return !serverEnd_;
+    cv_.wait(lock, [&] { return serverEnd_ || first_; });
+    return first_ ? *first_ : Ending::serverEnded;
   }
   ServeEnd takeServerEnd() {
     std::unique_lock lock(mu_);
@@ -44,10 +45,16 @@ class Events {
   }
 
  private:
+  void raise(Ending ending) {
+    std::lock_guard lock(mu_);
+    if (!first_ && !serverEnd_) first_ = ending;
+    cv_.notify_all();
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
   std::optional<ServeEnd> serverEnd_;
-  bool windowClosed_ = false;
+  std::optional<Ending> first_;  // the window or a stop request, when it came before the server's end
 };
 
 // The window is not there: the server goes on in the background at the page address.
@@ -56,11 +63,25 @@ void logServingWithoutWindow(const std::string& reason, const std::string& page)
   logf("Откройте в браузере: {}", page);
 }
 
+// Ends the server and with it the run; a stop request also cancels the requests still
+// running, since the system may end the process a few seconds later.
+ServeEnd stopServer(App& app, Events& events, Ending first) {
+  if (first == Ending::windowClosed) logLine("GUI закрыт, останавливаем сервер...");
+  if (first == Ending::stopRequested) {
+    logLine("Получен запрос на остановку, останавливаем сервер...");
+    app.httpSrv->cancelRunningRequests();
+  }
+  if (first != Ending::serverEnded) (void)app.httpSrv->shutdown(std::nullopt);
+  return events.takeServerEnd();
+}
+
 }  // namespace
 
 int runUntilDone(App& app, const runtimeValues& values) {
-  Events events;
-  std::thread([&app, &events] { events.serverEnded(app.httpSrv->listenAndServe()); }).detach();
+  // Shared with the stop-request thread, which may outlive this call.
+  auto events = std::make_shared<Events>();
+  watchStopRequests([events] { events->stopRequested(); });
+  std::thread([&app, events] { events->serverEnded(app.httpSrv->listenAndServe()); }).detach();
 
   std::string page = pageAddress(values.listenAddr);
   std::unique_ptr<BrowserWindow> window;
@@ -69,11 +90,11 @@ int runUntilDone(App& app, const runtimeValues& values) {
   if (browser.empty()) {
     logLine("Браузер не найден, сервер работает в фоне");
   } else {
-    auto onEnded = [&events, page](const BrowserEnd& end) {
+    auto onEnded = [events, page](const BrowserEnd& end) {
       if (windowNeverOpened(end)) {
         logServingWithoutWindow(end.exit.text, page);
       } else {
-        events.windowClosed();
+        events->windowClosed();
       }
     };
     auto opened = BrowserWindow::open(browser, page, onEnded, profileDir);
@@ -84,15 +105,9 @@ int runUntilDone(App& app, const runtimeValues& values) {
     }
   }
 
-  ServeEnd end;
-  if (events.waitFirst()) {
-    logLine("GUI закрыт, останавливаем сервер...");
-    (void)app.httpSrv->shutdown(std::nullopt);
-    end = events.takeServerEnd();
-  } else {
-    end = events.takeServerEnd();
-    if (window) window->terminate();
-  }
+  Ending first = events->waitFirst();
+  ServeEnd end = stopServer(app, *events, first);
+  if (window && first != Ending::windowClosed) window->terminate();
   window.reset();  // joins the thread that waited for the browser
 
   if (!profileDir.empty()) {

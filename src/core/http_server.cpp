@@ -391,7 +391,7 @@ void HttpServer::serveConnection(std::shared_ptr<Conn> conn) {
 
     Request& req = *read.request;
     req.remoteAddr = remote;
-    req.cancel = CancelToken([fd] { return socketPeerGone(fd); });
+    req.cancel = CancelToken([this, fd] { return cancelRunning_ || socketPeerGone(fd); });
     bool keepAlive = read.keepAlive;
 
     ResponseWriter w([this, fd, &req](std::string_view bytes) {

@@ -136,6 +136,9 @@ class HttpServer {
   // Stops accepting, closes idle connections and waits for running requests to finish;
   // with a deadline, gives up waiting when it passes and reports that as an error.
   std::expected<void, std::string> shutdown(std::optional<std::chrono::milliseconds> deadline);
+  // Cancels every running request as if its client had gone away (Request::cancel), so that
+  // a shutdown that follows does not wait for long work to finish.
+  void cancelRunningRequests() { cancelRunning_ = true; }
 
   const std::string& addr() const { return addr_; }
   // The port actually bound (useful with port 0); 0 before listening.
@@ -151,6 +154,7 @@ class HttpServer {
   // Owns every socket; lives as long as the server so connections may outlast the accept loop.
   std::unique_ptr<boost::asio::io_context> io_;
   ServerOptions options_;
+  std::atomic<bool> cancelRunning_{false};
   std::atomic<bool> shuttingDown_{false};
   std::atomic<SocketHandle> listenFd_{kNoSocket};
   std::atomic<int> boundPort_{0};

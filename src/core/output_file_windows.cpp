@@ -9,6 +9,9 @@
 
 namespace vemora {
 
+// Pauses of 20, 40, 80, 160, 320, 500 and 500 ms between the attempts: 1.6 s in all.
+constexpr int kReplaceAttempts = 8;
+
 struct OutputFile::Handle {
   HANDLE file = INVALID_HANDLE_VALUE;
 };
@@ -77,11 +80,31 @@ std::expected<void, std::string> OutputFile::close() {
   return {};
 }
 
+namespace {
+
+// Another program holding the target open for a moment (a virus scanner, an indexer, a
+// backup tool) makes the replace fail with one of these; it is tried again a few times.
+bool isMomentaryRefusal(DWORD error) {
+  return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION || error == ERROR_ACCESS_DENIED;
+}
+
+}  // namespace
+
+// Replaces `to` and waits until the change of names is on the disk. A target held open by
+// another program is tried again for 1.6 s in all before the error is returned.
 std::expected<void, std::string> replaceFile(const std::string& from, const std::string& to) {
-  if (!::MoveFileExW(toUTF16(from).c_str(), toUTF16(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return std::unexpected(lastErrorText("rename", from + " " + to));
+  std::wstring source = toUTF16(from), target = toUTF16(to);
+  DWORD pause = 20;
+  for (int attempt = 1;; ++attempt) {
+    if (::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
+    DWORD error = ::GetLastError();
+    if (attempt == kReplaceAttempts || !isMomentaryRefusal(error)) {
+      ::SetLastError(error);
+      return std::unexpected(lastErrorText("rename", from + " " + to));
+    }
+    ::Sleep(pause);
+    pause = std::min<DWORD>(pause * 2, 500);
   }
-  return {};
 }
 
 }  // namespace vemora

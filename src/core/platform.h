@@ -5,6 +5,7 @@
 // runs on. Text crosses this interface as UTF-8 on every system.
 
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -61,6 +62,11 @@ void waitWritable(SocketHandle s, std::chrono::milliseconds timeout);
 
 // Wakes a thread blocked in accept() or read() on this socket so it can return.
 void interruptSocket(SocketHandle s);
+
+// When the file at `path` was last written, in nanoseconds since 1970-01-01 UTC, at the
+// precision the system keeps (Windows: steps of 100 ns); an error text when it cannot be read.
+// The standard library gives whole seconds on Windows, too coarse to tell a rewritten file.
+std::expected<long long, std::string> fileModificationTimeNS(const std::filesystem::path& path);
 
 // True when `path` names a file this process may run.
 bool isRunnableFile(const std::filesystem::path& path);

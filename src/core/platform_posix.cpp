@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,6 +74,12 @@ void waitWritable(int fd, std::chrono::milliseconds timeout) {
 }
 
 void interruptSocket(int fd) { ::shutdown(fd, SHUT_RDWR); }
+
+std::expected<long long, std::string> fileModificationTimeNS(const std::filesystem::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(std::string(::strerror(errno)));
+  return static_cast<long long>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
 
 bool isRunnableFile(const std::filesystem::path& path) {
   std::error_code ec;

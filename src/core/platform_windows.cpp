@@ -119,6 +119,18 @@ void interruptSocket(SocketHandle s) {
   ::CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr);
 }
 
+std::expected<long long, std::string> fileModificationTimeNS(const std::filesystem::path& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
+    return std::unexpected(windowsErrorText(::GetLastError()));
+  }
+  // A FILETIME counts 100 ns steps since 1601-01-01; 1970 is 11644473600 seconds later.
+  constexpr long long kStepsTo1970 = 11'644'473'600LL * 10'000'000;
+  long long steps = (static_cast<long long>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+                    data.ftLastWriteTime.dwLowDateTime;
+  return (steps - kStepsTo1970) * 100;
+}
+
 bool isRunnableFile(const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return false;
@@ -181,7 +193,9 @@ std::vector<std::filesystem::path> browserCandidates() {
       {"ProgramFiles(x86)", "\\Microsoft\\Edge\\Application\\msedge.exe"},
   };
   std::vector<std::filesystem::path> found;
-  for (const auto& [var, tail] : locations) found.push_back(utf8Path(environmentValue(var).value_or("") + tail));
+  for (const auto& [var, tail] : locations) {
+    if (auto base = environmentValue(var); base && !base->empty()) found.push_back(utf8Path(*base + tail));
+  }
   return found;
 }
 

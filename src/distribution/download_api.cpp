@@ -41,7 +41,7 @@ void handleDistributionDownload(App& app, RegionDownloadLocks& locks, ResponseWr
     return downloadRegionFile(app, *entry);
   }();
   if (!stored) return writeError(w, stored.error().status, stored.error().message);
-  openDownloadedRegionIfDue(app, code, stored->path);
+  openDownloadedRegionIfDue(app, code, *stored);
   writeJSON(w, 200,
             Json{{"local_active", activeRegionCode(app) == code},
                  {"path", stored->path},

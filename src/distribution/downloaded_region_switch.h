@@ -1,14 +1,15 @@
 #pragma once
-// Whether a freshly downloaded region file is opened: always when no database is open or when
-// it replaced the open file (reopened); otherwise only if the configured active region is
-// this code.
+// Whether a freshly downloaded region file is opened: always when no database is open;
+// otherwise only if the configured active region is this code. A file that replaced the open
+// one has been reopened already (replaceRegionFile); only a failure of that is logged here.
 
 #include <string>
 
 #include "app/app.h"
+#include "distribution/region_download.h"
 
 namespace vemora {
 
-void openDownloadedRegionIfDue(App& app, const std::string& code, const std::string& target);
+void openDownloadedRegionIfDue(App& app, const std::string& code, const downloadedRegionFile& stored);
 
 }  // namespace vemora

@@ -11,6 +11,7 @@
 #include "distribution/hashing_file_writer.h"
 #include "distribution/sha256_hasher.h"
 #include "distribution/sha256_sidecar.h"
+#include "regions/region_database.h"
 #include "regions/region_files.h"
 
 namespace vemora {
@@ -90,17 +91,18 @@ downloadFailure transferFailure(const reception& rx, const std::string& transpor
   return {502, transportError};
 }
 
-std::expected<downloadedRegionFile, downloadFailure> storeReceivedFile(reception& rx) {
+std::expected<downloadedRegionFile, downloadFailure> storeReceivedFile(App& app, reception& rx) {
   auto hash = rx.file->finish();
   if (!hash) return std::unexpected(downloadFailure{500, hash.error()});
   if (!rx.expectedHash.empty() && rx.expectedHash != *hash) {
     return std::unexpected(downloadFailure{502, "download checksum mismatch"});
   }
-  if (auto moved = rx.file->moveTo(rx.target); !moved) return std::unexpected(downloadFailure{500, moved.error()});
+  auto placed = replaceRegionFile(app, rx.target, [&] { return rx.file->moveTo(rx.target); });
+  if (!placed) return std::unexpected(downloadFailure{500, placed.error()});
   if (auto st = statRegionFile(rx.target)) {
     (void)writeRegionSHA256Sidecar(rx.target, *st, *hash);  // a missing sidecar only costs a later hash
   }
-  return downloadedRegionFile{rx.target, *hash};
+  return downloadedRegionFile{rx.target, *hash, *placed};
 }
 
 // gar_<digits>.sqlite.tmp or gar_<digits>.sqlite.enc.tmp
@@ -155,7 +157,7 @@ std::expected<downloadedRegionFile, downloadFailure> downloadRegionFile(App& app
   auto resp = distributionStream(app, path, onHead, onBody);
   if (!resp) return std::unexpected(transferFailure(rx, resp.error()));
   if (rx.status != 200) return std::unexpected(statusFailure(rx));
-  return storeReceivedFile(rx);
+  return storeReceivedFile(app, rx);
 }
 
 }  // namespace vemora

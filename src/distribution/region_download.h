@@ -14,6 +14,7 @@
 
 #include "app/app.h"
 #include "distribution/distribution_region.h"
+#include "regions/region_database.h"
 
 namespace vemora {
 
@@ -58,10 +59,12 @@ struct downloadFailure {
 struct downloadedRegionFile {
   std::string path;
   std::string sha256;  // lower-case hex of the received content
+  regionFileReplacement openFile;  // whether it replaced the open file, which was reopened
 };
 
-// Fetches the region of a catalogue entry and stores it under its region file name. On
-// every failure the temporary file is gone and an older file of the region is untouched.
+// Fetches the region of a catalogue entry and stores it under its region file name; the open
+// database, when it is that file, is reopened from the new one. On every failure the
+// temporary file is gone and an older file of the region is untouched.
 std::expected<downloadedRegionFile, downloadFailure> downloadRegionFile(App& app, const distributionRegion& entry);
 
 }  // namespace vemora

@@ -13,6 +13,7 @@
 #include "core/file_write.h"
 #include "core/json_read.h"
 #include "core/json_writer.h"
+#include "core/platform.h"
 #include "core/utf8_path.h"
 #include "distribution/json_members.h"
 #include "distribution/sha256_hasher.h"
@@ -70,11 +71,9 @@ std::expected<regionFileStatus, std::string> statRegionFile(const std::string& p
   std::error_code ec;
   auto size = fs::file_size(utf8Path(path), ec);
   if (ec) return std::unexpected("stat " + path + ": " + ec.message());
-  auto mtime = fs::last_write_time(utf8Path(path), ec);
-  if (ec) return std::unexpected("stat " + path + ": " + ec.message());
-  auto sinceEpoch = std::chrono::file_clock::to_sys(mtime).time_since_epoch();
-  return regionFileStatus{std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch).count(),
-                          static_cast<long long>(size)};
+  auto mtime = fileModificationTimeNS(utf8Path(path));
+  if (!mtime) return std::unexpected("stat " + path + ": " + mtime.error());
+  return regionFileStatus{*mtime, static_cast<long long>(size)};
 }
 
 std::string sidecarPathFor(const std::string& regionFilePath) { return regionFilePath + ".sha256"; }

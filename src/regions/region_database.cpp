@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "core/json_answer.h"
+#include "core/utf8_path.h"
 #include "regions/region_files.h"
 
 namespace vemora {
@@ -21,24 +22,48 @@ std::expected<std::unique_ptr<SqliteDB>, std::string> openSQLite(const std::stri
   return SqliteDB::open(path, std::nullopt);
 }
 
+namespace {
+
+// Opens `path` as the App's database; called with dbMu held for writing and no database open.
+std::expected<void, std::string> openLocked(App& app, const std::string& path) {
+  auto opened = openSQLite(path, app.regionKey);
+  if (!opened) return std::unexpected(opened.error());
+  app.db = std::move(*opened);
+  app.sqlitePath = path;
+  releaseDatabaseMemory();
+  return {};
+}
+
+bool samePath(const std::string& a, const std::string& b) {
+  return normalPathText(utf8Path(a)) == normalPathText(utf8Path(b));
+}
+
+}  // namespace
+
 std::expected<void, std::string> switchDatabase(App& app, const std::string& path) {
   std::unique_lock lock(app.dbMu);
   std::string previous = app.sqlitePath;
   app.db.reset();
-  auto opened = openSQLite(path, app.regionKey);
-  if (opened) {
-    app.db = std::move(*opened);
-    app.sqlitePath = path;
-    releaseDatabaseMemory();
-    return {};
+  auto opened = openLocked(app, path);
+  if (!opened && !previous.empty()) (void)openLocked(app, previous);
+  return opened;
+}
+
+std::expected<regionFileReplacement, std::string> replaceRegionFile(
+    App& app, const std::string& path, const std::function<std::expected<void, std::string>()>& replace) {
+  std::unique_lock lock(app.dbMu);
+  if (!app.db || !samePath(app.sqlitePath, path)) {
+    lock.unlock();
+    if (auto done = replace(); !done) return std::unexpected(done.error());
+    return regionFileReplacement{};
   }
-  if (!previous.empty()) {
-    if (auto reopened = openSQLite(previous, app.regionKey)) {
-      app.db = std::move(*reopened);
-      releaseDatabaseMemory();
-    }
-  }
-  return std::unexpected(opened.error());
+  std::string open = app.sqlitePath;
+  app.db.reset();
+  auto replaced = replace();
+  regionFileReplacement outcome{.reopened = true, .reopenError = {}};
+  if (auto reopened = openLocked(app, open); !reopened) outcome.reopenError = reopened.error();
+  if (!replaced) return std::unexpected(replaced.error());
+  return outcome;
 }
 
 void closeDatabase(App& app) {

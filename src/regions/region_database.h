@@ -2,6 +2,7 @@
 // The region database handle of the App: opening, switching and closing it.
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -19,6 +20,20 @@ std::expected<std::unique_ptr<SqliteDB>, std::string> openSQLite(const std::stri
 std::expected<void, std::string> switchDatabase(App& app, const std::string& path);
 
 void closeDatabase(App& app);
+
+// What happened to the open database while a region file was replaced.
+struct regionFileReplacement {
+  bool reopened = false;    // `path` was the open file: closed for the move, then opened again
+  std::string reopenError;  // why opening it again failed; empty when it worked
+};
+
+// Runs `replace`, which puts a new file at `path`. When `path` is the open database, all of
+// it happens under the write hold: the database is closed, `replace` runs, and the file at
+// `path` (the new one, or the old one if `replace` failed) is opened again. Requests that
+// arrive meanwhile wait, as they do for a switch, and no handle is open on the file while it
+// is replaced (Windows refuses to replace a file that is open). The error is `replace`'s.
+std::expected<regionFileReplacement, std::string> replaceRegionFile(
+    App& app, const std::string& path, const std::function<std::expected<void, std::string>()>& replace);
 
 // Answers 503 {"error": "database unavailable"} and returns false when no database is
 // open. Called with dbMu held for reading.

@@ -23,6 +23,26 @@ from vemora_client import Vemora  # noqa: E402
 BINARY = Path(os.environ.get("VEMORA_BINARY", REPO / "build" / "vemora"))
 TEST_REGION_KEY = "test-region-key"
 
+# The Windows build runs under Wine through scripts/wine-vemora. It sees this machine's files
+# through drive Z: and names them as Windows does. Its Wine prefix is scripts/wine-vemora's.
+UNDER_WINE = BINARY.name == "wine-vemora"
+WINE_PREFIX = Path(os.environ.get("WINEPREFIX", f"{os.environ.get('TMPDIR', '/tmp')}/vemora-wine-prefix-{os.getuid()}"))
+
+
+def program_path(path):
+    """`path` as the program under test names it in its answers and log lines."""
+    return "Z:" + str(path).replace("/", "\\") if UNDER_WINE else str(path)
+
+
+def local_path(path):
+    """A path the program under test named, as a path on this machine: under Wine, drive Z: is
+    the root and drive C: the prefix's drive_c."""
+    if not UNDER_WINE:
+        return Path(path)
+    drive, rest = path[:2].upper(), path[2:].replace("\\", "/").lstrip("/")
+    return {"Z:": Path("/"), "C:": WINE_PREFIX / "drive_c"}[drive] / rest
+
+
 # Settings of the developer's own environment must not leak into the instances under test.
 _SETTING_VARS = ("ADDR", "REGIONS_DIR", "ACTIVE_REGION", "ERP_URL", "ERP_KEY", "CSV_VERSION",
                  "ERP_TIMEOUT_SEC", "MAX_PAGE_SIZE", "GEOCODER_PROVIDER", "GEOCODER_FALLBACK_TO_YANDEX",
@@ -36,6 +56,16 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+@pytest.fixture(scope="session", autouse=True)
+def wine_prefix():
+    """Under Wine, the prefix every instance shares is made before the first one starts (Wine
+    says so on standard error when it makes one)."""
+    if UNDER_WINE:
+        env = {**os.environ, "WINEPREFIX": str(WINE_PREFIX), "WINEDEBUG": "-all"}
+        subprocess.run(["/usr/lib/wine/wine64", "wineboot", "-i"], env=env, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
 
 
 @pytest.fixture(scope="session")
@@ -144,6 +174,8 @@ def make_vemora(tmp_path, fakes):
             "HOME": str(wd),
             **fakes.env(),
         })
+        if UNDER_WINE:
+            base["WINEPREFIX"] = str(WINE_PREFIX)
         if dotenv is None:
             dotenv = f"REGIONS_DIR={rdir}\n"
         (wd / ".env").write_text(dotenv, encoding="utf-8")

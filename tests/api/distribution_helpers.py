@@ -5,6 +5,8 @@ import hashlib
 import os
 from pathlib import Path
 
+from conftest import UNDER_WINE
+
 KEY = "dist-key"
 
 
@@ -52,4 +54,7 @@ def active_code(inst):
 
 
 def mtime_ns(path):
-    return os.stat(path).st_mtime_ns
+    """A file's modification time as the program under test reads it: Windows counts in
+    steps of 100 ns."""
+    ns = os.stat(path).st_mtime_ns
+    return ns - ns % 100 if UNDER_WINE else ns

@@ -84,9 +84,18 @@ def session_pids(inst):
             continue
         fields = stat[stat.rindex(")") + 2:].split()
         state, sid = fields[0], int(fields[3])
-        if sid == inst.proc.pid and state != "Z":
+        if sid == inst.proc.pid and state != "Z" and not _wine_system_process(entry):
             pids.append(int(entry))
     return pids
+
+
+def _wine_system_process(pid):
+    """Wine starts programs of its own for a Windows program (the desktop for its first
+    window, say); they run on after it and are none of the program's."""
+    try:
+        return Path(f"/proc/{pid}/cmdline").read_bytes().lower().startswith(b"c:\\windows\\")
+    except OSError:
+        return False
 
 
 def vemora_replacements(inst):
@@ -98,7 +107,9 @@ def vemora_replacements(inst):
             cmd = Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")[:-1]
         except OSError:
             continue
-        if cmd and (exe is None or os.path.realpath(f"/proc/{pid}/exe") == exe) and cmd[0].endswith(b"vemora"):
+        # Under Wine the program is Wine's loader and the first argument the Windows program.
+        if (cmd and (exe is None or os.path.realpath(f"/proc/{pid}/exe") == exe)
+                and cmd[0].endswith((b"vemora", b"vemora.exe"))):
             found.append(pid)
     return found
 

@@ -6,6 +6,7 @@ import time
 
 import pytest
 
+from conftest import program_path
 from shell_helpers import full_dotenv, log_messages, make_socket_file, read_dotenv, started_count
 
 
@@ -54,7 +55,7 @@ def test_activating_the_open_region_does_not_switch_but_records_it(make_vemora, 
     r = inst.api.post("/api/database/activate", {"region_code": "77"})
     assert r.status == 200, r
     assert r.json()["switched"] is False
-    assert r.json()["path"] == str(inst.regions_dir / "gar_77.sqlite")
+    assert r.json()["path"] == program_path(inst.regions_dir / "gar_77.sqlite")
     assert state(inst) == ("77", True, "77")
     saved = read_dotenv(inst.workdir / ".env")
     assert len(saved) == 13 and saved["ACTIVE_REGION"] == "77" and "UNKNOWN" not in saved
@@ -81,7 +82,7 @@ def test_lookup_order_of_the_file_to_activate(two_regions, place, code, where):
     inst = two_regions(place)
     r = inst.api.post("/api/database/activate", {"region_code": code})
     assert r.status == 200, r
-    assert r.json()["path"] == str(inst.workdir / where)
+    assert r.json()["path"] == program_path(inst.workdir / where)
     assert state(inst) == (code, True, code)
 
 

@@ -9,6 +9,7 @@ from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import pytest
+from conftest import program_path
 
 from distribution_helpers import (KEY, active_code, download, mtime_ns, publish, sha, snapshot,
                                   start, temporaries)
@@ -55,7 +56,7 @@ def test_download_stores_verifies_and_opens_by_the_rules(case, fake, make_vemora
     body = r.json()
     target = inst.regions_dir / name
     assert list(body) == ["local_active", "path", "region_code", "sha256", "status"]
-    assert body == {"local_active": opened == code, "path": str(target), "region_code": code,
+    assert body == {"local_active": opened == code, "path": program_path(target), "region_code": code,
                     "sha256": sha(data), "status": "ok"}
     assert target.read_bytes() == data
     sidecar = json.loads(Path(str(target) + ".sha256").read_bytes())

@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from conftest import BINARY
+from conftest import BINARY, program_path
 
 from shell_helpers import (full_dotenv, kill_group, log_messages, port_open, read_dotenv, session_pids,  # noqa: F401
                            started_count, wait_for, wait_restarted)
@@ -100,9 +100,9 @@ def test_save_merges_writes_and_answers(configured, body, changes):
 
 def test_save_stores_the_regions_directory_start_up_chose(configured):
     inst = configured(REGIONS_DIR="/no/such/regions")
-    assert inst.api.get("/api/settings").json()["env"]["regions_dir"] == str(inst.workdir)
+    assert inst.api.get("/api/settings").json()["env"]["regions_dir"] == program_path(inst.workdir)
     assert inst.api.post("/api/settings", {}).status == 200
-    assert read_dotenv(inst.workdir / ".env")["REGIONS_DIR"] == str(inst.workdir)
+    assert read_dotenv(inst.workdir / ".env")["REGIONS_DIR"] == program_path(inst.workdir)
 
 
 def test_save_restarts_in_the_same_working_directory(make_vemora, region_cache, kill_group):

@@ -2,12 +2,13 @@
 the layering of environment and settings-file values."""
 
 import os
+import signal
 import socket
 import time
 
 import pytest
 
-from conftest import TEST_REGION_KEY, free_port
+from conftest import TEST_REGION_KEY, UNDER_WINE, free_port, program_path
 from shell_helpers import STARTED, log_messages, make_socket_file, port_open, wait_for
 
 NO_FILES = "В каталоге регионов нет файлов."
@@ -36,7 +37,7 @@ def test_start_without_region_logs_the_exact_lines(make_vemora):
     assert body["database_ready"] is False
     assert body["active_region_code"] == ""
     # No REGIONS_DIR and no /storage: the working directory serves as regions directory.
-    assert body["env"]["regions_dir"] == str(inst.workdir)
+    assert body["env"]["regions_dir"] == program_path(inst.workdir)
     assert log_messages(inst) == [DEFAULT_GEOCODER, NO_FILES, f"{STARTED}127.0.0.1:{inst.port}", NO_BROWSER]
 
 
@@ -67,6 +68,8 @@ def test_start_opens_what_it_cannot_read_yet(make_vemora, region_cache, tmp_path
     assert not [m for m in log_messages(inst) if m.startswith("SQLite:")]
 
 
+@pytest.mark.skipif(UNDER_WINE, reason="a Unix socket, the file here that exists but cannot be opened, "
+                                       "is no file at all to a Windows program under Wine")
 def test_failed_open_leaves_no_database_but_keeps_the_code(make_vemora, tmp_path):
     """A region file that cannot be opened at all (a socket here): the server runs without
     a database and still names the start-up file's region."""
@@ -198,4 +201,36 @@ def test_start_removes_what_interrupted_writes_left(make_vemora, region_cache):
     assert [p.name for p in removed if p.exists()] == []
     assert [p.name for p in kept if not p.exists()] == []
     lines = [m for m in log_messages(inst) if m.startswith("Удалён временный файл прерванной записи: ")]
-    assert sorted(lines) == sorted(f"Удалён временный файл прерванной записи: {p}" for p in removed)
+    assert sorted(lines) == sorted(f"Удалён временный файл прерванной записи: {program_path(p)}" for p in removed)
+
+
+@pytest.mark.parametrize("sig", [
+    pytest.param(signal.SIGINT, id="Ctrl+C"),
+    pytest.param(signal.SIGTERM, id="terminate",
+                 marks=pytest.mark.skipif(UNDER_WINE, reason="Windows has no such request; Wine ends the program")),
+])
+def test_a_stop_request_ends_vemora_as_a_closed_window_does(make_vemora, region_cache, sig):
+    # Under Wine, SIGINT reaches the Windows program as the console's Ctrl+C.
+    inst = make_vemora(regions=[region_cache()])
+    assert settings(inst)["database_ready"] is True
+    inst.proc.send_signal(sig)
+    assert inst.wait_exit(timeout=15) == 0
+    assert log_messages(inst)[-1] == "Получен запрос на остановку, останавливаем сервер..."
+
+
+def test_no_other_program_can_listen_on_the_port_of_vemora(vemora):
+    # Even a socket that asks to share its address and port is refused it.
+    with socket.socket() as other:
+        other.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        other.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+        with pytest.raises(OSError):
+            other.bind(("127.0.0.1", vemora.port))
+    assert vemora.api.get("/api/settings").status == 200
+
+
+def test_the_regions_directory_may_be_named_as_the_system_names_it(make_vemora, region_cache, tmp_path):
+    # On Windows: a drive letter and backslashes.
+    rdir = tmp_path / "Регионы и файлы"
+    inst = make_vemora(regions=[region_cache()], regions_dir=rdir, dotenv=f"REGIONS_DIR={program_path(rdir)}\n")
+    assert settings(inst)["database_ready"] is True
+    assert settings(inst)["env"]["regions_dir"] == program_path(rdir)

@@ -1,13 +1,19 @@
-"""The browser window path, with a fake browser: a shell script that records how it was
-started and then either ends by itself (the window was closed) or waits until killed."""
+"""The browser window path, with a fake browser that records how it was started and then
+either ends by itself (the window was closed) or waits until killed: a shell script, or for
+the Windows build under Wine a small Windows program (tests/fakes/stand_in_browser_windows.cpp)
+in its place."""
 
+import getpass
 import os
+import shutil
 import socket
 import time
+from collections import namedtuple
 from pathlib import Path
 
 import pytest
 
+from conftest import REPO, UNDER_WINE, WINE_PREFIX, local_path, program_path
 from shell_helpers import kill_group, log_messages, session_pids, wait_for, wait_restarted  # noqa: F401
 
 FLAGS = ["--no-first-run", "--no-default-browser-check", "--disable-sync", "--disable-extensions",
@@ -27,18 +33,31 @@ calls="{calls}"
 mv "$calls/$$.tmp" "$calls/$$"
 {tail}
 """
-RUNS_UNTIL_KILLED = "exec sleep 600"
+STAND_IN_EXE = REPO / "build-windows" / "stand_in_browser.exe"
+
+# What the stand-in does once it has written its record: the shell script's last lines, and
+# the same for the Windows stand-in (None: Windows has no such ending).
+Tail = namedtuple("Tail", "shell windows")
+RUNS_UNTIL_KILLED = Tail("exec sleep 600", "run")
 # Closes when the test says so; the signal is used up, so a replacement's window stays open.
-CLOSES_ON_SIGNAL = 'while [ ! -e "$calls/close" ]; do sleep 0.01; done; rm -f "$calls/close"'
+CLOSES_ON_SIGNAL = Tail('while [ ! -e "$calls/close" ]; do sleep 0.01; done; rm -f "$calls/close"', "close-on-file")
 
 
 class FakeBrowser:
     def __init__(self, root, tail, executable=True):
         self.calls = root / "calls"
         self.calls.mkdir()
+        if UNDER_WINE:
+            self.path = root / "chrome.exe"
+            if executable:
+                shutil.copyfile(STAND_IN_EXE, self.path)
+            else:
+                self.path.write_text("not a program\n")
+            (root / "chrome.txt").write_text(f"calls {program_path(self.calls)}\nthen {tail.windows}\n")
+            return
         self.path = root / "browser.sh"
         self.output = root / "browser.out"
-        self.path.write_text(SCRIPT.format(calls=self.calls, output=self.output, tail=tail))
+        self.path.write_text(SCRIPT.format(calls=self.calls, output=self.output, tail=tail.shell))
         self.path.chmod(0o755 if executable else 0o644)
 
     def starts(self):
@@ -55,28 +74,61 @@ class FakeBrowser:
                 elif kind == "arg":
                     rec["args"].append(value)
                 else:
-                    rec["profile_mode"] = value.split()[-1]
+                    rec["profile_mode"] = value.split()[-1]  # "700" by the script, "exists" on Windows
             records.append(rec)
         return records
 
 
-def alive(pid):
+def alive(start):
+    """Whether the browser of a start record still runs. Under Wine the record's pid is the
+    Windows one; the Linux process is found by its command line, which names the start's own
+    profile directory."""
+    if not UNDER_WINE:
+        return _running(start["pid"])
+    profile = start["args"][1].encode()
+    return any(_running(pid) and profile in _command_line(pid) for pid in _pids())
+
+
+def _pids():
+    return [int(e) for e in os.listdir("/proc") if e.isdigit()]
+
+
+def _command_line(pid):
+    try:
+        return Path(f"/proc/{pid}/cmdline").read_bytes()
+    except OSError:
+        return b""
+
+
+def _running(pid):
     try:
         return Path(f"/proc/{pid}/stat").read_text().split(") ")[1][0] != "Z"
     except (OSError, IndexError):
         return False
 
 
+# A profile directory is the browser's while the window is open, and mode 700.
+PROFILE_MODE = "exists" if UNDER_WINE else "700"
+
+
+def profiles(inst):
+    """The profile directories of the instance's windows in the temporary directory."""
+    return sorted(set(inst.tmpdir.glob("vemora-gui-*")) - inst.earlier_profiles)
+
+
 @pytest.fixture
 def windowed(make_vemora, tmp_path, kill_group):
     """An instance whose window is a fake browser; TMPDIR is its own so that the profile
-    directories can be watched."""
+    directories can be watched (under Wine: the prefix's temporary directory, which Wine sets
+    itself, where only directories made after the start count)."""
     def make(tail, executable=True, start=True, **kw):
         browser = FakeBrowser(tmp_path, tail, executable)
         tmpdir = tmp_path / "tmpdir"
         tmpdir.mkdir()
-        inst = make_vemora(env={"VEMORA_BROWSER": str(browser.path), "TMPDIR": str(tmpdir)}, start=False, **kw)
-        inst.browser, inst.tmpdir = browser, tmpdir
+        inst = make_vemora(env={"VEMORA_BROWSER": program_path(browser.path), "TMPDIR": str(tmpdir)}, start=False, **kw)
+        inst.browser = browser
+        inst.tmpdir = WINE_PREFIX / "drive_c" / "users" / getpass.getuser() / "Temp" if UNDER_WINE else tmpdir
+        inst.earlier_profiles = set(inst.tmpdir.glob("vemora-gui-*"))
         kill_group(inst)
         if start:
             inst.start()
@@ -92,11 +144,11 @@ def test_closing_the_window_shuts_down_and_exits_0(windowed):
     (start,) = inst.browser.starts()
     profile = start["args"][1].removeprefix("--user-data-dir=")
     assert start["args"] == [f"--app=http://127.0.0.1:{inst.port}", f"--user-data-dir={profile}", *FLAGS]
-    assert Path(profile).parent == inst.tmpdir and Path(profile).name.startswith("vemora-gui-")
-    assert start["profile_mode"] == "700"
-    assert list(inst.tmpdir.iterdir()) == [], "profile directory left behind"
+    assert local_path(profile).parent == inst.tmpdir and local_path(profile).name.startswith("vemora-gui-")
+    assert start["profile_mode"] == PROFILE_MODE
+    assert profiles(inst) == [], "profile directory left behind"
     assert "GUI закрыт, останавливаем сервер..." in log_messages(inst)
-    assert not session_pids(inst)
+    assert wait_for(lambda: not session_pids(inst), 5), [_command_line(p) for p in session_pids(inst)]
 
 
 def test_address_in_use_terminates_the_browser_and_exits_1(windowed):
@@ -110,24 +162,24 @@ def test_address_in_use_terminates_the_browser_and_exits_1(windowed):
     assert lines[-1] == f"http: listen tcp 127.0.0.1:{inst.port}: bind: address already in use", lines
     # The browser was started (no line says otherwise) and is gone with the program.
     assert not [m for m in lines if "браузер" in m.lower()], lines
-    assert wait_for(lambda: not session_pids(inst), 5), "the browser still runs"
-    assert list(inst.tmpdir.iterdir()) == []
+    assert wait_for(lambda: not session_pids(inst), 5), [_command_line(p) for p in session_pids(inst)]
+    assert profiles(inst) == []
 
 
 def test_restart_terminates_the_browser_and_the_replacement_opens_a_new_window(windowed):
     inst = windowed(RUNS_UNTIL_KILLED)
     assert wait_for(lambda: len(inst.browser.starts()) == 1)
     (first,) = inst.browser.starts()
-    first_profile = Path(first["args"][1].removeprefix("--user-data-dir="))
+    first_profile = local_path(first["args"][1].removeprefix("--user-data-dir="))
     assert inst.api.post("/api/settings", {}).status == 200
     status, _ = wait_restarted(inst)
     assert status == 0
-    assert not alive(first["pid"])
+    assert not alive(first)
     assert not first_profile.exists()
     assert wait_for(lambda: len(inst.browser.starts()) == 2), inst.log()
     second = inst.browser.starts()[1]
     assert second["args"][0] == first["args"][0]
-    assert alive(second["pid"])
+    assert alive(second)
 
 
 def test_browser_that_cannot_start_leaves_the_server_running(windowed):
@@ -139,7 +191,7 @@ def test_browser_that_cannot_start_leaves_the_server_running(windowed):
     time.sleep(0.3)
     assert inst.proc.poll() is None
     # The profile directory made for it is removed when the process ends (here by a restart).
-    (profile,) = list(inst.tmpdir.iterdir())
+    (profile,) = profiles(inst)
     assert inst.api.post("/api/settings", {}).status == 200
     assert wait_restarted(inst)[0] == 0
     assert not profile.exists()
@@ -147,8 +199,9 @@ def test_browser_that_cannot_start_leaves_the_server_running(windowed):
 
 
 @pytest.mark.parametrize("tail, failure", [
-    ("exit 3", "exit status 3"),
-    ("kill -TERM $$", "signal 15 (Terminated)"),
+    (Tail("exit 3", "exit 3"), "exit status 3"),
+    pytest.param(Tail("kill -TERM $$", None), "signal 15 (Terminated)",
+                 marks=pytest.mark.skipif(UNDER_WINE, reason="Windows programs are not ended by signals")),
 ])
 def test_browser_failing_at_once_showed_no_window_and_the_server_stays(windowed, tail, failure):
     inst = windowed(tail)
@@ -162,8 +215,8 @@ def test_browser_failing_at_once_showed_no_window_and_the_server_stays(windowed,
 
 
 @pytest.mark.parametrize("tail", [
-    "exit 0",              # a clean end is a closed window, however soon
-    "sleep 11; exit 1",    # a failure after the first 10 seconds: the window was there
+    Tail("exit 0", "exit 0"),                     # a clean end is a closed window, however soon
+    Tail("sleep 11; exit 1", "sleep 11 exit 1"),  # a failure after the first 10 seconds: the window was there
 ])
 def test_browser_that_ends_cleanly_or_late_is_a_closed_window(windowed, tail):
     # A browser that ends at once may end vemora before it is seen listening.

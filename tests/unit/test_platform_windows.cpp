@@ -8,6 +8,7 @@
 #include <shellapi.h>
 
 #include <fstream>
+#include <thread>
 
 #include "app/browser_window.h"
 #include "core/child_process.h"
@@ -162,4 +163,52 @@ TEST(WindowsPlatform, BrowserCandidatesInTheirOrderAndTheFirstThatExistsWins) {
   env.set("VEMORA_BROWSER", "none");
   EXPECT_EQ(findBrowser(), "");
   fs::remove_all(base);
+}
+
+namespace {
+
+// Opens `path` as another program would: reading, with no delete sharing, so the file can be
+// neither replaced nor removed while the handle is open.
+HANDLE holdOpen(const std::string& path) {
+  return ::CreateFileW(toUTF16(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+std::string fileText(const std::string& path) {
+  std::ifstream in(utf8Path(path), std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+TEST(WindowsPlatform, AFileHeldOpenForAMomentIsStillReplaced) {
+  fs::path base = makeTemporaryDirectory("vemora-replace-");
+  std::string file = utf8Text(base / ".env");
+  ASSERT_TRUE(writeFileAtomically(file, "OLD=1\n", 0600));
+  HANDLE held = holdOpen(file);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  std::thread release([held] {
+    ::Sleep(300);
+    ::CloseHandle(held);
+  });
+  auto written = writeFileAtomically(file, "NEW=1\n", 0600);
+  release.join();
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(fileText(file), "NEW=1\n");
+}
+
+TEST(WindowsPlatform, AFileHeldOpenThroughoutKeepsItsContentAndTheErrorSaysWhy) {
+  fs::path base = makeTemporaryDirectory("vemora-replace-");
+  std::string file = utf8Text(base / ".env");
+  ASSERT_TRUE(writeFileAtomically(file, "OLD=1\n", 0600));
+  HANDLE held = holdOpen(file);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  auto written = writeFileAtomically(file, "NEW=1\n", 0600);
+  ::CloseHandle(held);
+  ASSERT_FALSE(written);
+  EXPECT_NE(written.error().find(file), std::string::npos) << written.error();
+  EXPECT_EQ(fileText(file), "OLD=1\n");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(base)) names.push_back(utf8Text(e.path().filename()));
+  EXPECT_EQ(names, std::vector<std::string>{".env"});  // no temporary copy left behind
 }
