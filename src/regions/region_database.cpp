@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "core/json_answer.h"
+#include "query/region_index_keeper.h"
 #include "regions/region_files.h"
 
 namespace vemora {
@@ -24,18 +25,21 @@ std::expected<std::unique_ptr<SqliteDB>, std::string> openSQLite(const std::stri
 std::expected<void, std::string> switchDatabase(App& app, const std::string& path) {
   std::unique_lock lock(app.dbMu);
   std::string previous = app.sqlitePath;
+  app.regionIndex.reset();
   app.db.reset();
   auto opened = openSQLite(path, app.regionKey);
   if (opened) {
     app.db = std::move(*opened);
     app.sqlitePath = path;
     releaseDatabaseMemory();
+    startRegionIndex(app);
     return {};
   }
   if (!previous.empty()) {
     if (auto reopened = openSQLite(previous, app.regionKey)) {
       app.db = std::move(*reopened);
       releaseDatabaseMemory();
+      startRegionIndex(app);
     }
   }
   return std::unexpected(opened.error());
@@ -43,6 +47,7 @@ std::expected<void, std::string> switchDatabase(App& app, const std::string& pat
 
 void closeDatabase(App& app) {
   std::unique_lock lock(app.dbMu);
+  app.regionIndex.reset();
   app.db.reset();
 }
 
