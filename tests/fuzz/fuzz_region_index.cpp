@@ -3,6 +3,7 @@
 // shapes (written once per process from a fixed seed); the rest picks searches, and a name
 // is either built from known fragments or taken raw from the input.
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -52,7 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (at < size) {
     SearchInput in = differential::pickSearch(pick);
     if (pick(2) == 1) {
-      size_t len = std::min<size_t>(pick(17), size - at);
+      size_t wanted = pick(17);
+      size_t len = std::min(wanted, size - at);
       in.name.assign(reinterpret_cast<const char*>(data + at), len);
       at += len;
     }

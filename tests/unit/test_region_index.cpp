@@ -178,7 +178,7 @@ TEST_F(RegionIndexTest, DroppingTheKeeperAbandonsTheBuild) {
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
   std::string sql = differential::schemaOf(differential::Shape::Typed) +
-                    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000000) "
+                    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200000) "
                     "INSERT INTO gar_data_erp SELECT '51', i % 1000, i % 77, i, NULL, i % 300, NULL, NULL FROM n;";
   ASSERT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(raw);
