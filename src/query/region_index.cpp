@@ -89,6 +89,12 @@ struct RegionIndex::Builder {
   std::vector<std::pair<int64_t, int64_t>> listing;      // (house_object_id, rowid) of gar_data_addr
   std::vector<PendingHouse> houses;
   std::unordered_map<std::array<uint32_t, 3>, uint32_t, TupleHash> numberIds;
+  bool unmodelled = false;  // the build failed because the file holds what the index cannot model
+
+  std::unexpected<std::string> refuse(std::string why) {
+    unmodelled = true;
+    return std::unexpected(std::move(why));
+  }
 
   std::expected<void, std::string> run();
   std::expected<std::vector<Column>, std::string> columnsOf(std::string_view table,
@@ -116,9 +122,9 @@ std::expected<std::vector<RegionIndex::Column>, std::string> RegionIndex::Builde
   if (!*found) return std::unexpected(std::string("no relation ") + std::string(table));
   std::string sql = lowerAscii(master->columnText(1));
   if (master->columnText(0) != "table" || sql.find("virtual") != std::string::npos) {
-    return std::unexpected(std::string(table) + " is not a plain table");
+    return refuse(std::string(table) + " is not a plain table");
   }
-  if (sql.find("collate") != std::string::npos) return std::unexpected(std::string(table) + " declares a collation");
+  if (sql.find("collate") != std::string::npos) return refuse(std::string(table) + " declares a collation");
 
   auto info = conn.prepare("SELECT name, type FROM pragma_table_xinfo(?)");
   if (!info) return std::unexpected(info.error());
@@ -163,7 +169,7 @@ std::expected<uint32_t, std::string> RegionIndex::Builder::intern(Statement& s, 
       cls = ValueClass::Text;
       break;
     default:
-      return std::unexpected(columns[col].name + " of " + std::string(table) + " holds a real number or a blob");
+      return refuse(columns[col].name + " of " + std::string(table) + " holds a real number or a blob");
   }
   PackedValue v = packValue(cls, s.columnText(col));
   auto [it, fresh] = ids.try_emplace(std::move(v), static_cast<uint32_t>(values.size()));
@@ -281,12 +287,12 @@ std::expected<void, std::string> RegionIndex::Builder::readHouses() {
       if (!id) return std::unexpected(id.error());
       v[c < 3 ? c : c - 2] = *id;
     }
-    if (ix.payload_.size() > UINT32_MAX - 4096) return std::unexpected(std::string("too many houses"));
+    if (ix.payload_.size() > UINT32_MAX - 4096) return refuse("too many houses");
     auto offset = static_cast<uint32_t>(ix.payload_.size());
     for (int c : {3, 4}) {
       int type = s->columnType(c);
       if (type != SQLITE_NULL && type != SQLITE_INTEGER && type != SQLITE_TEXT) {
-        return std::unexpected((*cols)[c].name + " of " + table + " holds a real number or a blob");
+        return refuse((*cols)[c].name + " of " + table + " holds a real number or a blob");
       }
       auto cls = type == SQLITE_NULL ? ValueClass::Null
                                      : (type == SQLITE_INTEGER ? ValueClass::Integer : ValueClass::Text);
@@ -355,7 +361,7 @@ std::expected<void, std::string> RegionIndex::Builder::renumberHouses(const std:
     h.numbers = numberRank[h.numbers];
     h.region = rank[h.region];
     if (!regionSlot.contains(h.region)) {
-      if (ix.houseRegions_.size() > UINT16_MAX) return std::unexpected(std::string("too many region codes"));
+      if (ix.houseRegions_.size() > UINT16_MAX) return refuse("too many region codes");
       regionSlot.emplace(h.region, static_cast<uint16_t>(ix.houseRegions_.size()));
       ix.houseRegions_.push_back(h.region);
     }
@@ -388,11 +394,11 @@ std::expected<void, std::string> RegionIndex::Builder::run() {
   return renumberHouses(renumber());
 }
 
-std::expected<std::unique_ptr<RegionIndex>, std::string> RegionIndex::build(Connection& conn,
-                                                                            const CancelToken& cancel) {
+std::expected<std::unique_ptr<RegionIndex>, RegionIndex::BuildError> RegionIndex::build(Connection& conn,
+                                                                                      const CancelToken& cancel) {
   std::unique_ptr<RegionIndex> ix(new RegionIndex());
-  Builder builder{*ix, conn, cancel, {}, {}, {}, {}, {}, {}};
-  if (auto done = builder.run(); !done) return std::unexpected(done.error());
+  Builder builder{*ix, conn, cancel, {}, {}, {}, {}, {}, {}, false};
+  if (auto done = builder.run(); !done) return std::unexpected(BuildError{done.error(), builder.unmodelled});
   return ix;
 }
 

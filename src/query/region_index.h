@@ -33,8 +33,14 @@ using IndexRow = std::vector<std::string>;
 
 class RegionIndex {
  public:
+  struct BuildError {
+    std::string text;
+    // The file holds what the index cannot model (else the database failed, or the build
+    // was abandoned: the searches' statements meet the same failure and report it).
+    bool unmodelled = false;
+  };
   // Reads the three relations through `conn`; stops with an error once `cancel` fires.
-  static std::expected<std::unique_ptr<RegionIndex>, std::string> build(Connection& conn, const CancelToken& cancel);
+  static std::expected<std::unique_ptr<RegionIndex>, BuildError> build(Connection& conn, const CancelToken& cancel);
 
   // The statements' inputs after trimming: region "" means any region.
   std::optional<std::vector<IndexRow>> searchCity(std::string_view region, std::string_view name) const;

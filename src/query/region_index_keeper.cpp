@@ -28,15 +28,15 @@ std::shared_ptr<const RegionIndex> RegionIndexKeeper::ready() const {
 
 void RegionIndexKeeper::build(SqliteDB& db) {
   auto started = std::chrono::steady_clock::now();
-  std::expected<std::unique_ptr<RegionIndex>, std::string> built = std::unexpected(std::string());
-  if (auto lease = db.acquire(&cancel_)) {
-    built = RegionIndex::build(**lease, cancel_);
-  } else {
-    built = std::unexpected(lease.error());
-  }
+  auto lease = db.acquire(&cancel_);
+  if (!lease) return;
+  auto built = RegionIndex::build(**lease, cancel_);
   if (cancel_.cancelled()) return;
   if (!built) {
-    logf("индекс региона {} не построен, поиск идёт запросами к базе: {}", regionCode_, built.error());
+    // A file the database cannot read shows in the first search; only a refusal is news.
+    if (built.error().unmodelled) {
+      logf("индекс региона {} не построен, поиск идёт запросами к базе: {}", regionCode_, built.error().text);
+    }
     return;
   }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

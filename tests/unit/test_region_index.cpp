@@ -46,7 +46,7 @@ TEST_F(RegionIndexTest, AnswersAreTheStatementsBytes) {
       auto lease = db->acquire();
       ASSERT_TRUE(lease.has_value());
       auto index = RegionIndex::build(**lease, CancelToken());
-      ASSERT_TRUE(index.has_value()) << index.error();
+      ASSERT_TRUE(index.has_value()) << index.error().text;
       std::mt19937 rng(seed * 7919);
       differential::Pick pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
       int answered = 0, nonEmpty = 0;
@@ -104,7 +104,8 @@ TEST_F(RegionIndexTest, RefusesWhatItCannotModel) {
     auto lease = (*db)->acquire();
     auto index = RegionIndex::build(**lease, CancelToken());
     ASSERT_FALSE(index.has_value());
-    EXPECT_NE(index.error().find(c.reason), std::string::npos) << index.error();
+    EXPECT_TRUE(index.error().unmodelled);
+    EXPECT_NE(index.error().text.find(c.reason), std::string::npos) << index.error().text;
   }
 }
 
