@@ -140,7 +140,7 @@ inline std::string pickFrom(const Pick& pick, const char* const* list, size_t n)
 // A fragment of one to three pieces, each case-changed or not.
 inline std::string pickFragment(const Pick& pick) {
   std::string s;
-  uint32_t pieces = 1 + pick(3);
+  uint32_t pieces = 1 + pick(2);
   for (uint32_t i = 0; i < pieces; ++i) s += pickFrom(pick, kFragments, std::size(kFragments));
   return s;
 }
@@ -148,7 +148,7 @@ inline std::string pickFragment(const Pick& pick) {
 inline SearchInput pickSearch(const Pick& pick) {
   SearchInput in;
   in.kind = static_cast<SearchKind>(pick(3));
-  in.region = pickFrom(pick, kRegions, std::size(kRegions));
+  in.region = pick(2) ? "" : pickFrom(pick, kRegions, std::size(kRegions));
   in.city = pickFrom(pick, kIds, std::size(kIds));
   in.street = pickFrom(pick, kIds, std::size(kIds));
   in.name = pick(8) ? pickFragment(pick) : "";

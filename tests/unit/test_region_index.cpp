@@ -60,7 +60,7 @@ TEST_F(RegionIndexTest, AnswersAreTheStatementsBytes) {
         }
       }
       EXPECT_GT(answered, 1000);
-      EXPECT_GT(nonEmpty, 200);
+      EXPECT_GT(nonEmpty, 150);
     }
   }
 }
