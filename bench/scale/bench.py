@@ -137,14 +137,18 @@ def report(results, rows, facts):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--binary", default=str(REPO / "build" / "vemora"))
-    ap.add_argument("--bins", required=True, help="directory with http_load")
-    ap.add_argument("--work", default="/tmp/vemora-scale")
-    ap.add_argument("--houses", type=int, default=2_000_000)
-    ap.add_argument("--requests", type=int, default=200, help="requests per search kind with 1 client")
-    ap.add_argument("--queries", type=int, default=100, help="distinct inputs per search kind")
-    ap.add_argument("--repeat", type=int, default=1, help="runs of each listing/export")
-    ap.add_argument("--skip", default="", help="comma-separated: search,listing,cli,indexed,plain,enc")
+    options = [  # name, type, default, help
+        ("--binary", str, str(REPO / "build" / "vemora"), "the vemora program"),
+        ("--bins", str, None, "directory with http_load"),
+        ("--work", str, "/tmp/vemora-scale", "where the files and results are kept"),
+        ("--houses", int, 2_000_000, "houses of the generated region"),
+        ("--requests", int, 200, "requests per search kind with 1 client"),
+        ("--queries", int, 100, "distinct inputs per search kind"),
+        ("--repeat", int, 1, "runs of each listing/export"),
+        ("--skip", str, "", "comma-separated: search,listing,cli,indexed,plain,enc"),
+    ]
+    for name, kind, default, text in options:
+        ap.add_argument(name, type=kind, default=default, required=default is None, help=text)
     args = ap.parse_args()
     skip = set(filter(None, args.skip.split(",")))
     work = Path(args.work)

@@ -1,18 +1,8 @@
 #!/bin/bash
 # One command for the large-region benchmark (see bench/README.md):
 #   bash bench/scale/run.sh [bench.py options]      e.g. --houses 4000000
-# Builds vemora (Release) and the HTTP load client of bench/query, then runs bench.py.
+# Builds what bench/query/run.sh builds, then runs bench/scale/bench.py with it.
 set -euo pipefail
-REPO="$(cd "$(dirname "$0")/../.." && pwd)"
-BUILD="${BUILD_DIR:-$REPO/build}"
-WORK="${BENCH_WORK:-/tmp/vemora-scale}"
-BINS="$WORK/bin"
-mkdir -p "$BINS"
-
-if [ ! -f "$BUILD/build.ninja" ] && [ ! -f "$BUILD/Makefile" ]; then
-  cmake -S "$REPO" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release
-fi
-cmake --build "$BUILD" --target vemora -j "$(nproc)"
-g++ -std=c++2b -O2 -o "$BINS/http_load" "$REPO/bench/query/http_load.cpp" -pthread
-
-exec /usr/bin/python3 "$REPO/bench/scale/bench.py" --binary "$BUILD/vemora" --bins "$BINS" --work "$WORK" "$@"
+export BENCH_WORK="${BENCH_WORK:-/tmp/vemora-scale}"
+export BENCH_SCRIPT="$(cd "$(dirname "$0")" && pwd)/bench.py"
+exec bash "$(dirname "$0")/../query/run.sh" "$@"

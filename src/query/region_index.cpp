@@ -102,6 +102,19 @@ struct RegionIndex::Builder {
   std::expected<Statement, std::string> scan(std::string_view table, const std::vector<Column>& columns);
   std::expected<uint32_t, std::string> intern(Statement& s, int col, const std::vector<Column>& columns,
                                               std::string_view table);
+  // The ids of the values in the columns `which` of the current row.
+  template <size_t N>
+  std::expected<std::array<uint32_t, N>, std::string> internAll(Statement& s, const std::array<int, N>& which,
+                                                               const std::vector<Column>& columns,
+                                                               std::string_view table) {
+    std::array<uint32_t, N> ids{};
+    for (size_t i = 0; i < N; ++i) {
+      auto id = intern(s, which[i], columns, table);
+      if (!id) return std::unexpected(id.error());
+      ids[i] = *id;
+    }
+    return ids;
+  }
   std::expected<void, std::string> readCities();
   std::expected<void, std::string> readStreets();
   bool listingNeedsOrder();
@@ -201,13 +214,9 @@ std::expected<void, std::string> RegionIndex::Builder::readCities() {
   if (!s) return std::unexpected(s.error());
   std::unordered_set<std::array<uint32_t, 4>, TupleHash> seen;
   return eachRow(*s, cancel, [&]() -> std::expected<void, std::string> {
-    std::array<uint32_t, 4> row{};
-    for (int c = 0; c < 4; ++c) {
-      auto id = intern(*s, c, *cols, table);
-      if (!id) return std::unexpected(id.error());
-      row[c] = *id;
-    }
-    if (seen.insert(row).second) ix.cities_.push_back({row[0], row[1], row[2], row[3]});
+    auto row = internAll<4>(*s, {0, 1, 2, 3}, *cols, table);
+    if (!row) return std::unexpected(row.error());
+    if (seen.insert(*row).second) ix.cities_.push_back({(*row)[0], (*row)[1], (*row)[2], (*row)[3]});
     return {};
   });
 }
@@ -231,12 +240,9 @@ std::expected<void, std::string> RegionIndex::Builder::readStreets() {
   if (!s) return std::unexpected(s.error());
   std::unordered_set<std::array<uint32_t, 5>, TupleHash> seen;
   return eachRow(*s, cancel, [&]() -> std::expected<void, std::string> {
-    std::array<uint32_t, 6> v{};
-    for (int c = 0; c < 6; ++c) {
-      auto id = intern(*s, c, *cols, table);
-      if (!id) return std::unexpected(id.error());
-      v[c] = *id;
-    }
+    auto ids = internAll<6>(*s, {0, 1, 2, 3, 4, 5}, *cols, table);
+    if (!ids) return std::unexpected(ids.error());
+    const auto& v = *ids;
     if (keepListing) keepListingOrder(*s, keepListing);
     if (values[v[5]] != streetLevel) return {};
     if (seen.insert({v[1], v[0], v[2], v[3], v[4]}).second) streets.push_back({v[1], {v[0], v[2], v[3], v[4]}});
@@ -281,12 +287,9 @@ std::expected<void, std::string> RegionIndex::Builder::readHouses() {
   auto s = scan(table, *cols);
   if (!s) return std::unexpected(s.error());
   return eachRow(*s, cancel, [&]() -> std::expected<void, std::string> {
-    std::array<uint32_t, 6> v{};
-    for (int c : {0, 1, 2, 5, 6, 7}) {
-      auto id = intern(*s, c, *cols, table);
-      if (!id) return std::unexpected(id.error());
-      v[c < 3 ? c : c - 2] = *id;
-    }
+    auto ids = internAll<6>(*s, {0, 1, 2, 5, 6, 7}, *cols, table);
+    if (!ids) return std::unexpected(ids.error());
+    const auto& v = *ids;
     if (ix.payload_.size() > UINT32_MAX - 4096) return refuse("too many houses");
     auto offset = static_cast<uint32_t>(ix.payload_.size());
     for (int c : {3, 4}) {
