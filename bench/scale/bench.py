@@ -125,14 +125,7 @@ def report(results, rows, facts):
         if r["part"] == "search":
             v = r["vemora"]
             lines.append(f"| {r['kind']} | {r['db']} | {r['clients']} | {v['p50']:.2f} | {v['p99']:.2f} | {v['rps']:.0f} |")
-    lines += ["", "| full region | by | best s | rows/s | peak RSS MB | extra over idle MB |", "|---|---|---|---|---|---|"]
-    for r in results:
-        if r["part"] in ("listing 3.19", "simple export"):
-            best = min(r["runs"], key=lambda x: x["seconds"])
-            lines.append(f"| {r['part']} | {r['db']} | {best['seconds']:.2f} | {rows / best['seconds']:,.0f} | "
-                         f"{max(x['peak'] for x in r['runs']) / 1e6:.0f} | "
-                         f"{max(x.get('extra', x['peak']) for x in r['runs']) / 1e6:.0f} |")
-    return "\n".join(lines)
+    return "\n".join(lines + query.listing_table(results, rows))
 
 
 def main():
