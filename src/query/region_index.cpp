@@ -394,7 +394,9 @@ std::expected<void, std::string> RegionIndex::Builder::run() {
   for (auto step : {&Builder::readCities, &Builder::readStreets, &Builder::readHouses}) {
     if (auto done = (this->*step)(); !done) return done;
   }
-  return renumberHouses(renumber());
+  auto rank = renumber();
+  if (cancel.cancelled()) return std::unexpected(std::string("abandoned"));
+  return renumberHouses(rank);
 }
 
 std::expected<std::unique_ptr<RegionIndex>, RegionIndex::BuildError> RegionIndex::build(Connection& conn,
