@@ -277,9 +277,14 @@ def report(results, rows):
         lines.append(f"| {r['kind']} | {r['db']} | {c} | {v['p50']:.3f} ms | {v['p99']:.3f} ms | "
                      f"{v['p99'] / v['p50']:.2f} | {v['rps']:.0f} | {f['p50']:.3f} ms | {f['p99']:.3f} ms | "
                      f"{f['rps']:.0f} | {1000.0 * c / f['rps']:.3f} ms | {v['p50'] / floor_lat:.2f}× |")
-    lines += ["", "(vemora p50 / floor: against the floor's p50 with 1 client, against clients/(req/s) with 16)",
-              "", "| full region | by | best s | rows/s | CSV MB | peak RSS MB | extra over idle MB | extra / CSV |",
-              "|---|---|---|---|---|---|---|---|"]
+    lines += ["", "(vemora p50 / floor: against the floor's p50 with 1 client, against clients/(req/s) with 16)"]
+    return "\n".join(lines + listing_table(results, rows))
+
+
+def listing_table(results, rows):
+    """The lines of the full-region table: listing and export runs, best time and peak memory."""
+    lines = ["", "| full region | by | best s | rows/s | CSV MB | peak RSS MB | extra over idle MB | extra / CSV |",
+             "|---|---|---|---|---|---|---|---|"]
     for r in results:
         if r["part"] not in ("listing 3.19", "simple export"):
             continue
@@ -288,7 +293,7 @@ def report(results, rows):
         lines.append(f"| {r['part']} | {r['db']} | {best['seconds']:.2f} | {rows / best['seconds']:,.0f} | "
                      f"{best['bytes'] / 1e6:.1f} | {max(x['peak'] for x in r['runs']) / 1e6:.1f} | "
                      f"{extra / 1e6:.1f} | {extra / best['bytes']:.2f} |")
-    return "\n".join(lines)
+    return lines
 
 
 def main():

@@ -1,7 +1,7 @@
 #!/bin/bash
 # One command for the address query benchmark (see bench/README.md):
 #   bash bench/query/run.sh [bench.py options]
-# Builds vemora (Release) and the two helper programs, then runs bench.py.
+# Builds vemora (Release) and the two helper programs, then runs bench.py (or $BENCH_SCRIPT).
 set -euo pipefail
 REPO="$(cd "$(dirname "$0")/../.." && pwd)"
 BUILD="${BUILD_DIR:-$REPO/build}"
@@ -19,4 +19,4 @@ g++ -std=c++2b -O2 -o "$BINS/http_load" "$REPO/bench/query/http_load.cpp" -pthre
 g++ -std=c++2b -O2 -DSQLITE_HAS_CODEC -I"$AMALG" -o "$BINS/sql_floor" "$REPO/bench/query/sql_floor.cpp" \
   "$BUILD/libvemora_sqlcipher.a" -lcrypto -pthread -ldl -lm
 
-exec /usr/bin/python3 "$REPO/bench/query/bench.py" --binary "$BUILD/vemora" --bins "$BINS" --work "$WORK" "$@"
+exec /usr/bin/python3 "${BENCH_SCRIPT:-$REPO/bench/query/bench.py}" --binary "$BUILD/vemora" --bins "$BINS" --work "$WORK" "$@"

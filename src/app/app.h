@@ -17,6 +17,7 @@
 namespace vemora {
 
 class HttpServer;
+class RegionIndexKeeper;
 
 // The thirteen settings, all text, in the order of the settings file.
 struct envSettings {
@@ -61,6 +62,9 @@ struct originPolicy {
 
 struct App {
   std::unique_ptr<SqliteDB> db;        // guarded by dbMu
+  // The in-memory index of `db` (query/region_index_keeper.h); guarded by dbMu. Declared
+  // after `db` so that it is destroyed first: its build reads from `db`.
+  std::shared_ptr<RegionIndexKeeper> regionIndex;
   WriterPreferringRWLock dbMu;
   std::string sqlitePath;              // guarded by dbMu
   std::string regionsDir;              // fixed at start-up; may be empty

@@ -14,6 +14,7 @@
 #include "core/utf8_path.h"
 #include "distribution/region_download.h"
 #include "geocode/geocode_config.h"
+#include "query/region_index_keeper.h"
 #include "regions/region_database.h"
 #include "regions/region_files.h"
 #include "settings/env_settings.h"
@@ -115,6 +116,7 @@ void openStartupDatabase(App& app) {
     return;
   }
   app.db = std::move(*opened);
+  startRegionIndex(app);
 }
 
 // Interrupted writes of earlier runs leave temporary files behind: a settings save cut off

@@ -30,6 +30,8 @@ Statement& Statement::bindInt(int index, long long value) {
   return *this;
 }
 
+void Statement::reset() { sqlite3_reset(stmt_); }
+
 std::expected<bool, std::string> Statement::step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
@@ -58,6 +60,8 @@ std::string Statement::columnText(int index) const {
     }
   }
 }
+
+int Statement::columnType(int index) const { return sqlite3_column_type(stmt_, index); }
 
 std::expected<Statement, std::string> Connection::prepare(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;

@@ -31,6 +31,9 @@ class Statement {
   Statement& bindText(int index, std::string_view value);
   Statement& bindInt(int index, long long value);
 
+  // Makes the statement ready to run again; its bound values stay.
+  void reset();
+
   // true while a row is available; the error is the engine's message.
   std::expected<bool, std::string> step();
 
@@ -39,6 +42,8 @@ class Statement {
   // Every value reads as text: NULL as "", numbers as their decimal text (a real with the
   // shortest digits that read back exactly, never in exponent form).
   std::string columnText(int index) const;
+  // The storage class of the value: SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB or SQLITE_NULL.
+  int columnType(int index) const;
 
  private:
   sqlite3_stmt* stmt_;

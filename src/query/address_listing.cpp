@@ -20,6 +20,8 @@
 #include "geocode/house_geocode_query.h"
 #include "query/compact_rows.h"
 #include "query/csv_writer.h"
+#include "query/listing_rows.h"
+#include "query/region_index_keeper.h"
 #include "regions/region_database.h"
 
 namespace vemora {
@@ -74,12 +76,21 @@ constexpr std::string_view kCoordHeader319 = "Координаты (Центра
 
 std::string param(const Request& r, std::string_view name) { return trimSpace(r.query(name)); }
 
-void bindFiltersTwice(Statement& stmt, std::initializer_list<const std::string*> filters) {
-  int index = 1;
+// Each filter value is bound twice: "(? = '' OR column = ?)".
+std::vector<std::string> filtersTwice(std::initializer_list<const std::string*> filters) {
+  std::vector<std::string> binds;
   for (const std::string* f : filters) {
-    stmt.bindText(index++, *f);
-    stmt.bindText(index++, *f);
+    binds.push_back(*f);
+    binds.push_back(*f);
   }
+  return binds;
+}
+
+// The rowids of the open region in listing order, when its index holds them.
+const std::vector<uint32_t>* listingOrderOf(const App& app) {
+  auto index = readyRegionIndex(app);
+  // The keeper holds the index as long as the database stays open, which dbMu ensures.
+  return index ? index->listingOrder() : nullptr;
 }
 
 void setCsvHeaders(ResponseWriter& w, std::string_view version) {
@@ -174,12 +185,16 @@ void handleGetAddr(App& app, ResponseWriter& w, Request& r) {
     }
     std::string sql(kListingSelect);
     if (paged) sql += " LIMIT ? OFFSET ?";
-    auto stmt = (*lease)->prepare(sql);
-    if (!stmt) {
-      writeError(w, 500, stmt.error());
+    // A page keeps only its rows in the database's sorter, and a settlement or street filter
+    // few; the index's order serves listings of a whole region.
+    bool wholeRegion = !paged && city.empty() && street.empty() && houseGuid.empty();
+    auto listing = ListingRows::open(**lease, sql, filtersTwice({&region, &city, &level, &street, &houseGuid}),
+                                     wholeRegion ? listingOrderOf(app) : nullptr, &r.cancel);
+    if (!listing) {
+      writeError(w, 500, listing.error());
       return;
     }
-    bindFiltersTwice(*stmt, {&region, &city, &level, &street, &houseGuid});
+    Statement* stmt = &listing->row();
     if (paged) {
       stmt->bindInt(11, pageSize);
       stmt->bindInt(12, offset);
@@ -193,7 +208,7 @@ void handleGetAddr(App& app, ResponseWriter& w, Request& r) {
       }
     }
     for (;;) {
-      auto more = stmt->step();
+      auto more = listing->step();
       if (!more) {
         writeError(w, 500, more.error());
         return;
@@ -275,14 +290,15 @@ void handleExportAddrCSV(App& app, ResponseWriter& w, Request& r) {
     writeError(w, 500, lease.error());
     return;
   }
-  auto stmt = (*lease)->prepare(kExportSelect);
-  if (!stmt) {
-    writeError(w, 500, stmt.error());
+  auto listing = ListingRows::open(**lease, kExportSelect, filtersTwice({&region, &city, &level, &street}),
+                                   city.empty() && street.empty() ? listingOrderOf(app) : nullptr, &r.cancel);
+  if (!listing) {
+    writeError(w, 500, listing.error());
     return;
   }
-  bindFiltersTwice(*stmt, {&region, &city, &level, &street});
+  Statement* stmt = &listing->row();
   // The statement's first step belongs to running it: its failure is still a clean 500.
-  auto more = stmt->step();
+  auto more = listing->step();
   if (!more) {
     writeError(w, 500, more.error());
     return;
@@ -303,7 +319,7 @@ void handleExportAddrCSV(App& app, ResponseWriter& w, Request& r) {
     }
     appendCsvRecord(out, record);
     writeIfFull(w, out);
-    more = stmt->step();
+    more = listing->step();
     if (!more) {
       w.write(out);
       out.clear();

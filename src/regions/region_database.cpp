@@ -4,6 +4,7 @@
 
 #include "core/json_answer.h"
 #include "core/utf8_path.h"
+#include "query/region_index_keeper.h"
 #include "regions/region_files.h"
 
 namespace vemora {
@@ -31,7 +32,14 @@ std::expected<void, std::string> openLocked(App& app, const std::string& path) {
   app.db = std::move(*opened);
   app.sqlitePath = path;
   releaseDatabaseMemory();
+  startRegionIndex(app);
   return {};
+}
+
+// Called with dbMu held for writing. The index goes first: its build reads the database.
+void closeLocked(App& app) {
+  app.regionIndex.reset();
+  app.db.reset();
 }
 
 bool samePath(const std::string& a, const std::string& b) {
@@ -43,7 +51,7 @@ bool samePath(const std::string& a, const std::string& b) {
 std::expected<void, std::string> switchDatabase(App& app, const std::string& path) {
   std::unique_lock lock(app.dbMu);
   std::string previous = app.sqlitePath;
-  app.db.reset();
+  closeLocked(app);
   auto opened = openLocked(app, path);
   if (!opened && !previous.empty()) (void)openLocked(app, previous);
   return opened;
@@ -58,7 +66,7 @@ std::expected<regionFileReplacement, std::string> replaceRegionFile(
     return regionFileReplacement{};
   }
   std::string open = app.sqlitePath;
-  app.db.reset();
+  closeLocked(app);
   auto replaced = replace();
   regionFileReplacement outcome{.reopened = true, .reopenError = {}};
   if (auto reopened = openLocked(app, open); !reopened) outcome.reopenError = reopened.error();
@@ -68,7 +76,7 @@ std::expected<regionFileReplacement, std::string> replaceRegionFile(
 
 void closeDatabase(App& app) {
   std::unique_lock lock(app.dbMu);
-  app.db.reset();
+  closeLocked(app);
 }
 
 bool requireOpenDB(const App& app, ResponseWriter& w) {

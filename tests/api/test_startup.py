@@ -2,6 +2,7 @@
 the layering of environment and settings-file values."""
 
 import os
+import re
 import signal
 import socket
 import time
@@ -14,6 +15,7 @@ from shell_helpers import STARTED, log_messages, make_socket_file, port_open, wa
 NO_FILES = "В каталоге регионов нет файлов."
 NO_BROWSER = "Браузер не найден, сервер работает в фоне"
 DEFAULT_GEOCODER = "geocoder: provider=yandex osm_delay=1 fallback_yandex=true accept_street_level=false"
+INDEX_READY = re.compile(r"индекс региона 77: \d+ домов, \d+ МБ, \d+\.\d с")
 
 
 def settings(inst):
@@ -48,7 +50,10 @@ def test_start_with_a_region(make_vemora, region_cache, encrypted):
     body = settings(inst)
     assert body["database_ready"] is True
     assert body["active_region_code"] == "77"
-    assert log_messages(inst) == [DEFAULT_GEOCODER, f"{STARTED}127.0.0.1:{inst.port}", NO_BROWSER]
+    # The region's index is built in the background: its line comes when it is ready.
+    assert wait_for(lambda: any(INDEX_READY.fullmatch(m) for m in log_messages(inst))), inst.log()
+    rest = [m for m in log_messages(inst) if not INDEX_READY.fullmatch(m)]
+    assert rest == [DEFAULT_GEOCODER, f"{STARTED}127.0.0.1:{inst.port}", NO_BROWSER]
     assert TEST_REGION_KEY not in inst.log() + inst.requests_log() + inst.api.get("/api/settings").text
 
 
