@@ -3,6 +3,7 @@ where the file lands, when it is opened, and what every failure leaves behind.""
 
 import json
 import os
+import signal
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -292,3 +293,19 @@ def test_downloads_of_different_regions_run_side_by_side(fake, make_vemora, tmp_
     assert slow_out["r"].status == 200
     assert (inst.regions_dir / "gar_50.sqlite").read_bytes() == a
     assert (inst.regions_dir / "gar_51.sqlite").read_bytes() == b
+
+
+def test_ctrl_c_during_a_download_stops_at_once_and_leaves_no_partial_file(fake, make_vemora, region_cache, tmp_path):
+    old = region_cache(code="50")
+    data = os.urandom(300_000)
+    publish(fake, [fake.region_entry("50", data=data)], [("50", data, {})])
+    fake.fault("distribution", "stall", path=FILES_PATH, keep_bytes=100_000, stall_s=30, then="finish")
+    inst = start(make_vemora, tmp_path, regions=[old])
+    _, out = _in_thread(lambda: download(inst, "50"))
+    _wait_for_file_requests(fake, 1)
+    time.sleep(0.5)  # part of the file has arrived
+    inst.proc.send_signal(signal.SIGINT)  # Ctrl+C; under Wine the console's
+    assert inst.wait_exit(timeout=10) == 0
+    fake.release_stalls()
+    assert temporaries(inst.regions_dir) == []
+    assert (inst.regions_dir / "gar_50.sqlite").read_bytes() == old.read_bytes()
