@@ -40,6 +40,7 @@ void registerRoutes(App& app, Router& router, std::string_view indexPage) {
   router.add("POST", "/api/push_to_erp", bind(app, handlePushToERP));
   router.add("POST", "/api/push_one_to_erp", bind(app, handlePushOneToERP));
   router.add("GET", "/api/cancel_erp", bind(app, handleCancelERP));
+  router.add("GET", "/api/push_count", bind(app, handlePushCount));
   router.add("GET", "/api/distribution/regions", bind(app, handleDistributionRegions));
   auto downloadLocks = std::make_shared<RegionDownloadLocks>();
   router.add("POST", "/api/distribution/download", [&app, downloadLocks](ResponseWriter& w, Request& r) {

@@ -56,11 +56,17 @@ class backfillWalk {
     houseLoop(houses);
   }
 
+  // A city list the ERP could not give ends the run with the cause: never "ok" with nothing done.
   void allCities() {
-    auto cities = listCall(cancel_, erp_, "get_city", base_);
+    auto answer = erp_.apiCallChecked(&cancel_, "address", "get_city", base_);
+    if (!answer) {
+      if (!cancel_.cancelled()) stats_.ERPError = answer.error();
+      return;
+    }
+    auto cities = erpDataItems(std::move(*answer));
     if (std::ssize(cities) == limit_) warn(fmt::format("get_city: got limit={} (may truncate cities)", limit_));
     for (const Json& city : cities) {
-      if (cancel_.cancelled()) return;
+      if (stopped()) return;
       std::string id = erpTextField(city, "id");
       if (!id.empty()) cityWalk(id);
     }
@@ -72,13 +78,13 @@ class backfillWalk {
       received(houses.size());
       if (!houseLoop(houses)) return;
     }
-    if (cancel_.cancelled()) return;
+    if (stopped()) return;
     auto streets = listCall(cancel_, erp_, "get_street", with(base_, {{"city_id", cityID}}));
     if (std::ssize(streets) == limit_) {
       warn(fmt::format("get_street city_id={}: got limit={} (may truncate)", cityID, limit_));
     }
     for (const Json& street : streets) {
-      if (cancel_.cancelled()) return;
+      if (stopped()) return;
       std::string id = erpTextField(street, "id");
       if (id.empty()) continue;
       auto houses = backfillFetchHousesStreet(cancel_, erp_, base_, cityID, id, erpTextField(street, "name"));
@@ -91,10 +97,13 @@ class backfillWalk {
   }
 
  private:
-  // False when the walk was cancelled before a house.
+  // Cancelled by the client, or the ERP refused the key or kept failing the same way.
+  bool stopped() const { return cancel_.cancelled() || erp_.stopCause().has_value(); }
+
+  // False when the walk was stopped before a house.
   bool houseLoop(const std::vector<Json>& houses) {
     for (const Json& house : houses) {
-      if (cancel_.cancelled()) return false;
+      if (stopped()) return false;
       houseStep(house);
     }
     return true;
@@ -133,7 +142,7 @@ class backfillWalk {
     }
     geocodeResult geo = geocodeStreet(geo_, client_, backfillGeocodeQuery(req_.GeocodeCountryPrefix, current.FullName));
     geocodeThrottlePause(geo_);
-    if (cancel_.cancelled()) return;
+    if (stopped()) return;
     if (geo.succeeded()) {
       writeCoordinates(current, encodeBuildingCoordString(req_.WithPolygon, *geo.lat, *geo.lon));
     } else if (geo.approximate) {
@@ -232,6 +241,11 @@ std::string execBackfillERP(const CancelToken& cancel, const HttpClient& client,
     walk.allCities();
   }
   if (cancel.cancelled()) return std::string(kBackfillCancelledText);
+  if (auto cause = erp.stopCause()) stats.ERPError = *cause;
+  if (!stats.ERPError.empty()) {
+    logf("backfill-erp-coords stopped: {}", stats.ERPError);
+    return stats.ERPError;
+  }
   logf("backfill-erp-coords done: ok={} skip_coord={} skip_no_subs={} skip_addr={} geo_err={} geo_approx={} "
        "edit_err={} dedup={} dry_run={}",
        stats.OK, stats.SkipHasCoord, stats.SkipNoSubscribers, stats.SkipNoAddr, stats.GeoErr, stats.GeoApprox,

@@ -75,30 +75,55 @@ erpIntegrator::sent erpIntegrator::send(const CancelToken* ctx, std::string_view
   return {std::move(answer), true};
 }
 
+erpIntegrator::exchanged erpIntegrator::exchange(const CancelToken* ctx, std::string_view cat,
+                                                 std::string_view action, const erpParams& params) const {
+  exchanged out;
+  if (auto cause = failures_.stopCause()) {
+    out.stopped = *cause;
+    return out;
+  }
+  sent s = send(ctx, cat, action, params);
+  if (!s.created) return out;
+  out.sent = true;
+  if (!s.answer) {
+    out.transportError = s.answer.error().message;
+  } else {
+    out.status = static_cast<int>(s.answer->status);
+    out.object = decodeObject(s.answer->body, action);
+  }
+  out.failure = classifyERPExchange(s.answer, out.object);
+  failures_.record(out.failure);
+  return out;
+}
+
 Json erpIntegrator::apiCall(const CancelToken* ctx, std::string_view cat, std::string_view action,
                             const erpParams& params) const {
-  sent s = send(ctx, cat, action, params);
-  if (!s.created) return Json::object();
-  if (!s.answer) {
-    logf("ERP connection error: {}", s.answer.error().message);
+  exchanged e = exchange(ctx, cat, action, params);
+  if (!e.transportError.empty()) logf("ERP connection error: {}", e.transportError);
+  if (e.sent && e.status != 0 && e.status != 200) {
+    logf("ERP HTTP {} action={} params={}", e.status, action, formatParamsV(params));
     return Json::object();
   }
-  if (s.answer->status != 200) {
-    logf("ERP HTTP {} action={} params={}", s.answer->status, action, formatParamsV(params));
-    return Json::object();
-  }
-  return decodeObject(s.answer->body, action);
+  return std::move(e.object);
 }
 
 erpAnswer erpIntegrator::apiCallWithStatus(const CancelToken* ctx, std::string_view cat, std::string_view action,
                                            const erpParams& params) const {
-  sent s = send(ctx, cat, action, params);
-  if (!s.created) return {};
-  if (!s.answer) {
-    logf("ERP connection error action={}: {}", action, s.answer.error().message);
-    return {};
-  }
-  return {decodeObject(s.answer->body, action), static_cast<int>(s.answer->status)};
+  exchanged e = exchange(ctx, cat, action, params);
+  if (!e.transportError.empty()) logf("ERP connection error action={}: {}", action, e.transportError);
+  return {std::move(e.object), e.status};
+}
+
+std::expected<Json, std::string> erpIntegrator::apiCallChecked(const CancelToken* ctx, std::string_view cat,
+                                                               std::string_view action,
+                                                               const erpParams& params) const {
+  exchanged e = exchange(ctx, cat, action, params);
+  if (!e.transportError.empty()) logf("ERP connection error action={}: {}", action, e.transportError);
+  if (!e.stopped.empty()) return std::unexpected(e.stopped);
+  if (!e.sent) return std::unexpected("ERP недоступен: неверный адрес API");
+  if (e.failure.kind != erpFailureKind::None) return std::unexpected(failureText(e.failure));
+  if (std::string error = erpAnswerError(e.object); !error.empty()) return std::unexpected("ERP ответил: " + error);
+  return std::move(e.object);
 }
 
 std::string asString(const Json& value) {

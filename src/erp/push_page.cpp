@@ -59,7 +59,6 @@ pageCount countResults(const std::vector<rowResult>& results) {
       ++c.exists;
     } else if (r.status == kStatusCancelled) {
       c.cancelled = true;
-      break;
     } else {
       ++c.errors;
       if (c.details.size() < kMaxDetails) c.details.push_back(r.addr + ": " + r.status);

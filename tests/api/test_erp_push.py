@@ -110,12 +110,11 @@ def test_cancel_during_a_page_stops_the_remaining_rows(fake, make_vemora, region
     assert answer.status == 200
     body = answer.json()
     assert body["cancelled"] is True and body["finished"] is True
-    assert body["processed_count"] == 1000
     stats = body["stats"]
     assert set(stats) == {"added", "details", "errors", "exists"}
-    # Counting stops at the first "Cancelled" result; rows that finished after it go uncounted.
+    # Every row that was pushed is counted, the ones that finished after the cancel included.
     sent = len(calls(fake, "add_house"))
-    assert 0 < stats["added"] + stats["errors"] <= sent < 1000
+    assert body["processed_count"] == stats["added"] + stats["errors"] + stats["exists"] == sent < 1000
 
     # No worker is left running once the page has been answered.
     assert not wait_until(lambda: len(calls(fake, "add_house")) > sent, timeout=0.5)

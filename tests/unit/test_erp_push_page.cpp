@@ -96,6 +96,7 @@ TEST(PushRowsParallel, CancelDuringThePageAnswersTheRestCancelled) {
   EXPECT_LT(pushed.load(), 30 + 20);  // rows already under way finish, nothing new starts
   pageCount c = countResults(results);
   EXPECT_TRUE(c.cancelled);
+  EXPECT_EQ(c.added, pushed.load());  // rows that finished after the first cancelled one count too
 }
 
 TEST(PushRowsSequential, PausesAfterEachRowAndStopsAtCancel) {
@@ -142,6 +143,7 @@ TEST(CountResults, StatusesDetailsAndCancel) {
 
   pageCount cut = countResults({{"Added", "a"}, {"Error: x", "b"}, {"Cancelled", ""}, {"Added", "c"}});
   EXPECT_TRUE(cut.cancelled);
-  EXPECT_EQ(cut.added, 1);
+  EXPECT_EQ(cut.added, 2);
   EXPECT_EQ(cut.errors, 1);
+  EXPECT_EQ(cut.pushed(), 3);
 }
