@@ -47,8 +47,12 @@ class backfillWalk {
       : cancel_(cancel), client_(client), geo_(geo), req_(req), limit_(limit), erp_(erp), stats_(stats),
         progress_(progress), base_{{"is_disable_hidden", "1"}, {"limit", std::to_string(limit)}} {}
 
+  // The first list the ERP could not give ("" when none): with nothing received at all it is
+  // the run's failure.
+  const std::string& listFailure() const { return listFailure_; }
+
   void streetMode() {
-    auto street = listCall(cancel_, erp_, "get_street", {{"is_disable_hidden", "1"}, {"id", req_.StreetID}});
+    auto street = checkedList("get_street", {{"is_disable_hidden", "1"}, {"id", req_.StreetID}});
     std::string name = street.empty() ? "" : erpTextField(street.front(), "name");
     street.clear();
     auto houses = backfillFetchHousesStreet(cancel_, erp_, base_, req_.CityID, req_.StreetID, name);
@@ -58,12 +62,11 @@ class backfillWalk {
 
   // A city list the ERP could not give ends the run with the cause: never "ok" with nothing done.
   void allCities() {
-    auto answer = erp_.apiCallChecked(&cancel_, "address", "get_city", base_);
-    if (!answer) {
-      if (!cancel_.cancelled()) stats_.ERPError = answer.error();
+    auto cities = checkedList("get_city", base_);
+    if (!listFailure_.empty()) {
+      stats_.ERPError = listFailure_;
       return;
     }
-    auto cities = erpDataItems(std::move(*answer));
     if (std::ssize(cities) == limit_) warn(fmt::format("get_city: got limit={} (may truncate cities)", limit_));
     for (const Json& city : cities) {
       if (stopped()) return;
@@ -74,12 +77,12 @@ class backfillWalk {
 
   void cityWalk(const std::string& cityID) {
     {
-      auto houses = listCall(cancel_, erp_, "get_house", with(base_, {{"city_id", cityID}}));
+      auto houses = checkedList("get_house", with(base_, {{"city_id", cityID}}));
       received(houses.size());
       if (!houseLoop(houses)) return;
     }
     if (stopped()) return;
-    auto streets = listCall(cancel_, erp_, "get_street", with(base_, {{"city_id", cityID}}));
+    auto streets = checkedList("get_street", with(base_, {{"city_id", cityID}}));
     if (std::ssize(streets) == limit_) {
       warn(fmt::format("get_street city_id={}: got limit={} (may truncate)", cityID, limit_));
     }
@@ -97,6 +100,16 @@ class backfillWalk {
   }
 
  private:
+  // A list call whose failure is kept as a warning (and the first one as listFailure).
+  std::vector<Json> checkedList(std::string_view action, const erpParams& params) {
+    auto answer = erp_.apiCallChecked(&cancel_, "address", action, params);
+    if (answer) return erpDataItems(std::move(*answer));
+    if (cancel_.cancelled()) return {};
+    if (listFailure_.empty()) listFailure_ = answer.error();
+    warn(fmt::format("{} {}: {}", action, formatParamsV(params), answer.error()));
+    return {};
+  }
+
   // Cancelled by the client, or the ERP refused the key or kept failing the same way.
   bool stopped() const { return cancel_.cancelled() || erp_.stopCause().has_value(); }
 
@@ -183,6 +196,7 @@ class backfillWalk {
   BackfillRegistry::Entry& progress_;
   erpParams base_;
   std::unordered_set<std::string> handled_;
+  std::string listFailure_;
 };
 
 }  // namespace
@@ -242,6 +256,7 @@ std::string execBackfillERP(const CancelToken& cancel, const HttpClient& client,
   }
   if (cancel.cancelled()) return std::string(kBackfillCancelledText);
   if (auto cause = erp.stopCause()) stats.ERPError = *cause;
+  if (stats.ERPError.empty() && stats.HousesFromERP == 0) stats.ERPError = walk.listFailure();
   if (!stats.ERPError.empty()) {
     logf("backfill-erp-coords stopped: {}", stats.ERPError);
     return stats.ERPError;

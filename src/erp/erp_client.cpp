@@ -1,5 +1,7 @@
 #include "erp/erp_client.h"
 
+#include <optional>
+
 #include "core/json_read.h"
 #include "core/log.h"
 #include "core/text_forms.h"
@@ -30,12 +32,13 @@ std::string encodeQuery(const erpParams& query) {
 
 // The first JSON value of the body, when it is an object; anything after it is ignored.
 // A body nested too deeply to read is a failed call, and the log says why.
-Json decodeObject(const std::string& body, std::string_view action) {
+std::optional<Json> decodeObject(const std::string& body, std::string_view action) {
   auto value = readFirstJSON(body);
   if (!value && value.error() == JSONReadError::tooDeep) {
     logf("ERP answer action={}: JSON nested deeper than {} levels", action, kMaxJSONDepth);
   }
-  return value && value->is_object() ? std::move(*value) : Json::object();
+  if (value && value->is_object()) return std::move(*value);
+  return std::nullopt;
 }
 
 void replaceAll(std::string& text, const std::string& from, const std::string& to) {
@@ -85,13 +88,15 @@ erpIntegrator::exchanged erpIntegrator::exchange(const CancelToken* ctx, std::st
   sent s = send(ctx, cat, action, params);
   if (!s.created) return out;
   out.sent = true;
+  std::optional<Json> decoded;
   if (!s.answer) {
     out.transportError = s.answer.error().message;
   } else {
     out.status = static_cast<int>(s.answer->status);
-    out.object = decodeObject(s.answer->body, action);
+    decoded = decodeObject(s.answer->body, action);
   }
-  out.failure = classifyERPExchange(s.answer, out.object);
+  out.failure = classifyERPExchange(s.answer, decoded ? &*decoded : nullptr);
+  if (decoded) out.object = std::move(*decoded);
   failures_.record(out.failure);
   return out;
 }

@@ -33,15 +33,15 @@ std::string erpAnswerError(const Json& answer) {
   return answer.value("Result", Json()) == "ERROR" ? "ERROR" : "";
 }
 
-erpCallFailure classifyERPExchange(const std::expected<HttpResponse, HttpError>& answer, const Json& decoded) {
+erpCallFailure classifyERPExchange(const std::expected<HttpResponse, HttpError>& answer, const Json* decoded) {
   if (!answer) {
     if (answer.error().kind == HttpError::Kind::Cancelled) return {};
     return {erpFailureKind::Unreachable, transportReason(answer.error().message)};
   }
   if (isKeyRefusalStatus(answer->status)) return {erpFailureKind::KeyRefused, ""};
   if (answer->status != 200) return {erpFailureKind::HttpStatus, "HTTP " + std::to_string(answer->status)};
-  if (decoded.empty()) return {erpFailureKind::NotJSON, ""};
-  if (mentionsKey(erpAnswerError(decoded))) return {erpFailureKind::KeyRefused, ""};
+  if (decoded == nullptr) return {erpFailureKind::NotJSON, ""};
+  if (mentionsKey(erpAnswerError(*decoded))) return {erpFailureKind::KeyRefused, ""};
   return {};
 }
 

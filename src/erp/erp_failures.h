@@ -27,9 +27,9 @@ struct erpCallFailure {
   bool operator==(const erpCallFailure&) const = default;
 };
 
-// What one exchange says about the ERP. `decoded` is the answer's object, empty when the body
+// What one exchange says about the ERP. `decoded` is the answer's object, null when the body
 // was not one. A cancelled call says nothing.
-erpCallFailure classifyERPExchange(const std::expected<HttpResponse, HttpError>& answer, const Json& decoded);
+erpCallFailure classifyERPExchange(const std::expected<HttpResponse, HttpError>& answer, const Json* decoded);
 
 // The operator's text of a failure: "ERP отклонил ключ API", "ERP недоступен: …".
 std::string failureText(const erpCallFailure& failure);
