@@ -37,7 +37,11 @@ void registerRoutes(App& app, Router& router, std::string_view indexPage) {
   router.add("GET", "/api/search_house", bind(app, handleSearchHouse));
   router.add("GET", "/api/get_addr", bind(app, handleGetAddr));
   router.add("GET", "/api/export_addr_csv", bind(app, handleExportAddrCSV));
-  router.add("POST", "/api/push_to_erp", bind(app, handlePushToERP));
+  auto pushes = std::make_shared<PushProgressRegistry>();
+  router.add("POST", "/api/push_to_erp",
+             [&app, pushes](ResponseWriter& w, Request& r) { handlePushToERP(app, *pushes, w, r); });
+  router.add("GET", "/api/push_progress",
+             [pushes](ResponseWriter& w, Request& r) { handlePushProgress(*pushes, w, r); });
   router.add("POST", "/api/push_one_to_erp", bind(app, handlePushOneToERP));
   router.add("GET", "/api/cancel_erp", bind(app, handleCancelERP));
   router.add("GET", "/api/push_count", bind(app, handlePushCount));

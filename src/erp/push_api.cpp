@@ -78,10 +78,14 @@ struct pageOutcome {
 
 // Rows stop being started once the key is cancelled or the ERP refuses the key or keeps failing
 // the same way; rows already under way finish.
-pageOutcome pushPage(App& app, const pushRequest& req, const std::string& cancelKey, const std::vector<erpRow>& rows) {
+pageOutcome pushPage(App& app, PushProgressRegistry& progress, const pushRequest& req, const std::string& cancelKey,
+                     const std::vector<erpRow>& rows) {
   erpIntegrator erp(req.ERPURL, req.ERPKey, *app.httpClient);
+  auto entry = progress.enter(cancelKey);
   rowPusher push = [&](const erpRow& row) {
-    return processOneRow(app, erp, req.WithCoordinates, req.WithPolygon, row);
+    rowResult result = processOneRow(app, erp, req.WithCoordinates, req.WithPolygon, row);
+    if (entry) entry->count(result);
+    return result;
   };
   cancelCheck cancelled = [&] {
     return (!cancelKey.empty() && isCancelled(app, cancelKey)) || erp.stopCause().has_value();
@@ -150,7 +154,7 @@ void answerRowError(ResponseWriter& w, const oneRowError& err) {
 
 }  // namespace
 
-void handlePushToERP(App& app, ResponseWriter& w, Request& r) {
+void handlePushToERP(App& app, PushProgressRegistry& progress, ResponseWriter& w, Request& r) {
   std::shared_lock dbLock(app.dbMu);
   if (!requireOpenDB(app, w)) return;
   auto req = decodePushRequest(r.body);
@@ -176,7 +180,7 @@ void handlePushToERP(App& app, ResponseWriter& w, Request& r) {
   if (rows->empty()) {
     return writeJSON(w, 200, Json{{"finished", true}, {"processed_count", 0}, {"stats", zeroStats()}});
   }
-  answerPage(w, rows->size(), pushPage(app, *req, cancelKey, *rows));
+  answerPage(w, rows->size(), pushPage(app, progress, *req, cancelKey, *rows));
 }
 
 void handlePushCount(App& app, ResponseWriter& w, Request& r) {
@@ -190,6 +194,15 @@ void handlePushCount(App& app, ResponseWriter& w, Request& r) {
   auto count = countPushRows(**lease, sel);
   if (!count) return writeError(w, 500, "Database error: " + count.error());
   writeJSON(w, 200, Json{{"count", *count}});
+}
+
+void handlePushProgress(const PushProgressRegistry& progress, ResponseWriter& w, Request& r) {
+  std::string key = trimSpace(r.header("X-API-Key"));
+  if (key.empty()) return writeError(w, 400, "API key is required");
+  auto count = progress.snapshot(key);
+  if (!count) return writeJSON(w, 200, Json{{"running", false}});
+  writeJSON(w, 200,
+            Json{{"running", true}, {"processed_count", count->pushed()}, {"stats", statsWithDetails(*count)}});
 }
 
 void handleCancelERP(App& app, ResponseWriter& w, Request& r) {

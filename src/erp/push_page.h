@@ -39,6 +39,9 @@ struct pageCount {
   long long pushed() const { return added + exists + errors; }
 };
 
+// Adds one row's result to the count.
+void countResult(pageCount& count, const rowResult& result);
+
 // Counts every pushed row, the ones that finished after a cancel included (rows run in
 // parallel, so results come in the order they finished); "Cancelled" rows set `cancelled`.
 pageCount countResults(const std::vector<rowResult>& results);

@@ -57,6 +57,9 @@ test("Stop during a batch: the server stops within the rows under way and the di
     await page.check("#erp_confirm_wide");
     await page.click("#btn_start_sync");
     await waitFor(async () => (await env.fakes.usersideCalls("add_house")).length >= 60, "the first houses", 30000);
+    // The counters move while the first batch of 1000 is still under way.
+    await waitFor(async () => (await counters(page)).processed > 0, "the counters to move within the batch");
+    assert.equal(page.apiResults.filter((r) => r.path === "/api/push_to_erp").length, 0);
     // The options and the address cannot change under a running push.
     for (const id of ["with_coordinates", "with_polygon", "erp_confirm_wide"]) {
       assert.equal(await page.locator(`#${id}`).isDisabled(), true, id);
