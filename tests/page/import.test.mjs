@@ -272,3 +272,35 @@ test("messages: each tab keeps its own line, a lost server is named in Russian",
     await waitFor(async () => (await info(page)) === "Ошибка: Нет связи с сервером vemora", "the lost server's message");
   });
 });
+
+test("a CSV export with coordinates shows its progress, counts what was not found, and Отмена ends it", async () => {
+  const file = region("77");
+  await env.fakes.post("yandex/region", { files: [file], miss_every: 7, street_every: 0 });
+  await run({ vemora: { regions: [file], env: { YANDEX_GEOCODER_API_KEY: "Y" } } }, async ({ page }) => {
+    await idle(page);
+    await chooseCity(page);
+    await chooseStreet(page);
+    await page.check("#csv_coordinates");
+    const [download] = await Promise.all([page.waitForEvent("download"), page.click("#btn_export_csv")]);
+    const text = fs.readFileSync(await download.path(), "utf8");
+    const records = text.split("\n").filter((l) => l.trim() !== "").slice(1);
+    const notFound = records.filter((l) => l.endsWith(";")).length;
+    assert.ok(notFound > 0 && notFound < records.length);
+    await waitFor(async () => (await info(page)).startsWith("Файл "), "the saved file's line");
+    assert.equal(await info(page), `Файл ${download.suggestedFilename()} сохранён, строк: ${records.length}, ` +
+      `координаты не найдены: ${notFound}`);
+
+    // Slow geocoding: the overlay counts rows against the total, and Отмена stops the server's calls.
+    await env.fakes.fault("yandex", "delay", { times: null, delay_s: 0.4 });
+    await page.click("#btn_export_csv");
+    const progress = page.locator("#loading_progress");
+    await waitFor(async () => /^Строк: [1-9]\d* из \d+ · координаты не найдены: \d+$/.test(await progress.textContent()),
+      "the export's progress");
+    await page.click("#btn_loading_cancel");
+    await idle(page);
+    assert.equal(await info(page), "Выгрузка CSV отменена");
+    const asked = (await env.fakes.requests("yandex")).length;
+    await new Promise((r) => setTimeout(r, 1500));
+    assert.ok((await env.fakes.requests("yandex")).length <= asked + 1);
+  });
+});
