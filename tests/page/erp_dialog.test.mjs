@@ -143,7 +143,7 @@ test("how a batch run ends", async (t) => {
   const cases = [
     { name: "the third batch fails", answers: [[200, { processed_count: 1000, stats: { added: 1000 } }],
       [200, { processed_count: 1000, stats: { added: 999, errors: 1 } }], [500, { error: "Database error: disk I/O" }]],
-      message: "Ошибка: Database error: disk I/O", counts: { processed: 2000, added: 1999, exists: 0, errors: 1 } },
+      message: "Ошибка: сбой базы данных: disk I/O", counts: { processed: 2000, added: 1999, exists: 0, errors: 1 } },
     { name: "a failure without a text", answers: [[502, null]], message: "Ошибка: HTTP 502",
       counts: { processed: 0, added: 0, exists: 0, errors: 0 } },
     { name: "nothing processed", answers: [[200, { finished: false, processed_count: 0, stats: { added: 0 } }]],
