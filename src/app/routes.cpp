@@ -47,9 +47,12 @@ void registerRoutes(App& app, Router& router, std::string_view indexPage) {
   router.add("GET", "/api/push_count", bind(app, handlePushCount));
   router.add("GET", "/api/distribution/regions", bind(app, handleDistributionRegions));
   auto downloadLocks = std::make_shared<RegionDownloadLocks>();
-  router.add("POST", "/api/distribution/download", [&app, downloadLocks](ResponseWriter& w, Request& r) {
-    handleDistributionDownload(app, *downloadLocks, w, r);
+  auto downloads = std::make_shared<DownloadProgressRegistry>();
+  router.add("POST", "/api/distribution/download", [&app, downloadLocks, downloads](ResponseWriter& w, Request& r) {
+    handleDistributionDownload(app, *downloadLocks, *downloads, w, r);
   });
+  router.add("GET", "/api/distribution/download_progress",
+             [downloads](ResponseWriter& w, Request& r) { handleDownloadProgress(*downloads, w, r); });
   router.add("POST", "/api/database/activate", bind(app, handleDatabaseActivate));
   router.add("POST", "/api/admin/erp_cities", bind(app, handleERPCities));
   router.add("POST", "/api/admin/erp_streets", bind(app, handleERPStreets));
