@@ -72,9 +72,9 @@ def test_url_and_key_fall_back_to_the_settings(fake, make_vemora):
     # The request's URL with the key of the settings.
     r = inst.api.post("/api/admin/erp_cities", {"erp_url": fake.userside_url, "erp_key": " "})
     assert len(r.json()["data"]) == 3
-    # Both from the settings: the ERP there is unreachable, which is an empty list.
+    # Both from the settings: the ERP there is unreachable, which is an error, never an empty list.
     r = inst.api.post("/api/admin/erp_cities", {})
-    assert (r.status, r.json()) == (200, {"data": []})
+    assert r.status == 502 and r.json()["error"].startswith("ERP недоступен: ")
     assert "settings-key" not in inst.log()
 
 

@@ -254,9 +254,9 @@ def test_erp_key_never_reaches_the_log(fake, make_vemora, region_cache):
 def test_an_erp_that_refuses_the_key_or_cannot_be_reached_ends_the_page_early(fake, make_vemora, region_cache,
                                                                               erp, cause, most_calls):
     region = region_cache()
-    city, street, count = street_of(region)
+    count = len(erp_rows(region))
     inst = make_vemora(regions=[region])
-    body = push_body(fake, city_object_id=str(city), street_object_id=str(street), offset=0)
+    body = push_body(fake, offset=0)
     if erp == "wrong key":
         fake.userside_configure(key="another")
     else:
