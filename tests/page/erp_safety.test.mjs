@@ -65,10 +65,10 @@ test("Stop during a batch: the server stops within the rows under way and the di
       assert.equal(await page.locator(`#${id}`).isDisabled(), true, id);
     }
     assert.equal(await page.locator("#erp_url").getAttribute("readonly"), "");
-    const [answer] = await Promise.all([page.waitForResponse("**/api/cancel_erp"), page.click("#btn_cancel_sync")]);
-    assert.equal(answer.status(), 200);
     const writesAtStop = (await writes()).length;
     const housesAtStop = (await env.fakes.usersideCalls("add_house")).length;
+    const [answer] = await Promise.all([page.waitForResponse("**/api/cancel_erp"), page.click("#btn_cancel_sync")]);
+    assert.equal(answer.status(), 200);
     await finished(page);
     const housesAfter = (await env.fakes.usersideCalls("add_house")).length - housesAtStop;
     const writesAfter = (await writes()).length - writesAtStop;
@@ -125,7 +125,8 @@ test("an ERP that refuses the key or cannot be reached ends the push early and s
 
 test("the Geocoder tab: a refused key is an error, never an empty list or an ok backfill", async () => {
   await env.fakes.usersideConfigure({ key: "another" });
-  await env.run({ vemora: { regions: [region("77")], ...withSavedErp() } }, async ({ page }) => {
+  await env.run({ vemora: { regions: [region("77")], ...withSavedErp(), env: { YANDEX_GEOCODER_API_KEY: "Y" } } },
+    async ({ page }) => {
     await idle(page);
     await page.click("#tab_sync");
     await page.focus("#erp_city");

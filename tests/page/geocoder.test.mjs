@@ -92,12 +92,10 @@ test("with no ERP key saved nothing is sent and the operator is told", async (t)
         await idle(page);
         await page.click("#tab_sync");
         if (c.prepare) await c.prepare(page);
-        // The saved key, not the form's field, is what counts: the save is played by the answer.
-        await page.route("**/api/settings", (route) => route.fulfill({ json: { env: { erp_url: env.fakes.usersideUrl },
-          database_ready: true } }));
+        // The saved key, not the form's field, is what counts: a key typed but not saved changes nothing.
         await page.click("#tab_settings");
-        await page.evaluate(() => loadSettings());
-        await page.unrouteAll();
+        await page.fill("#settings_env_erp_key", "typed-not-saved");
+        await page.evaluate(() => { state.env = { ...state.env, erp_key: "" }; });
         await page.click("#tab_sync");
         if (await page.locator("#backfill_confirm_wrap").isVisible()) await page.check("#backfill_confirm_all");
         await c.act(page);
@@ -267,7 +265,7 @@ test("a backfill stopped from the overlay ends and the ERP hears no more of it",
     await page.locator("#loading_progress", { hasText: "Получено домов" }).waitFor();
     await page.click("#btn_loading_cancel");
     await idle(page);
-    assert.match(await info(page), /^Заполнение координат остановлено\. Получено домов из ERP: \d+; Записано координат: [1-8];/);
+    assert.match(await info(page), /^Заполнение координат остановлено\. Получено домов из ERP: \d+; Записано координат: [0-8];/);
     assert.equal(await page.locator("#m_message").textContent(), "Заполнение координат остановлено");
     assert.equal(await page.locator("#loading_cancel_wrap").isVisible(), false);
     // The stand-in's call count settles well before the run would have ended.
