@@ -65,15 +65,16 @@ test("Stop during a batch: the server stops within the rows under way and the di
       assert.equal(await page.locator(`#${id}`).isDisabled(), true, id);
     }
     assert.equal(await page.locator("#erp_url").getAttribute("readonly"), "");
-    const writesAtStop = (await writes()).length;
-    const housesAtStop = (await env.fakes.usersideCalls("add_house")).length;
+    const atClick = { writes: (await writes()).length, houses: (await env.fakes.usersideCalls("add_house")).length };
     const [answer] = await Promise.all([page.waitForResponse("**/api/cancel_erp"), page.click("#btn_cancel_sync")]);
     assert.equal(answer.status(), 200);
+    const atServer = { writes: (await writes()).length, houses: (await env.fakes.usersideCalls("add_house")).length };
     await finished(page);
-    const housesAfter = (await env.fakes.usersideCalls("add_house")).length - housesAtStop;
-    const writesAfter = (await writes()).length - writesAtStop;
-    console.log(`writes the ERP received after Stop: ${writesAfter} (houses ${housesAfter})`);
-    assert.ok(housesAfter <= PUSH_WORKERS, `houses written after Stop: ${housesAfter}`);
+    const end = { writes: (await writes()).length, houses: (await env.fakes.usersideCalls("add_house")).length };
+    console.log(`writes the ERP received after Stop: ${end.writes - atClick.writes} after the click ` +
+      `(${end.houses - atClick.houses} houses), ${end.writes - atServer.writes} after the server heard it`);
+    // Once the server has heard Stop only rows already under way may still write their house.
+    assert.ok(end.houses - atServer.houses <= PUSH_WORKERS, `houses written after Stop: ${end.houses - atServer.houses}`);
     assert.equal(calls(page, "/api/push_to_erp").length, 1);
     const houses = (await env.fakes.usersideObjects("house")).length;
     const shown = await counters(page);
