@@ -37,14 +37,22 @@ void registerRoutes(App& app, Router& router, std::string_view indexPage) {
   router.add("GET", "/api/search_house", bind(app, handleSearchHouse));
   router.add("GET", "/api/get_addr", bind(app, handleGetAddr));
   router.add("GET", "/api/export_addr_csv", bind(app, handleExportAddrCSV));
-  router.add("POST", "/api/push_to_erp", bind(app, handlePushToERP));
+  auto pushes = std::make_shared<PushProgressRegistry>();
+  router.add("POST", "/api/push_to_erp",
+             [&app, pushes](ResponseWriter& w, Request& r) { handlePushToERP(app, *pushes, w, r); });
+  router.add("GET", "/api/push_progress",
+             [pushes](ResponseWriter& w, Request& r) { handlePushProgress(*pushes, w, r); });
   router.add("POST", "/api/push_one_to_erp", bind(app, handlePushOneToERP));
   router.add("GET", "/api/cancel_erp", bind(app, handleCancelERP));
+  router.add("GET", "/api/push_count", bind(app, handlePushCount));
   router.add("GET", "/api/distribution/regions", bind(app, handleDistributionRegions));
   auto downloadLocks = std::make_shared<RegionDownloadLocks>();
-  router.add("POST", "/api/distribution/download", [&app, downloadLocks](ResponseWriter& w, Request& r) {
-    handleDistributionDownload(app, *downloadLocks, w, r);
+  auto downloads = std::make_shared<DownloadProgressRegistry>();
+  router.add("POST", "/api/distribution/download", [&app, downloadLocks, downloads](ResponseWriter& w, Request& r) {
+    handleDistributionDownload(app, *downloadLocks, *downloads, w, r);
   });
+  router.add("GET", "/api/distribution/download_progress",
+             [downloads](ResponseWriter& w, Request& r) { handleDownloadProgress(*downloads, w, r); });
   router.add("POST", "/api/database/activate", bind(app, handleDatabaseActivate));
   router.add("POST", "/api/admin/erp_cities", bind(app, handleERPCities));
   router.add("POST", "/api/admin/erp_streets", bind(app, handleERPStreets));

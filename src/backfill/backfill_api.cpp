@@ -22,6 +22,10 @@ void handleBackfillERP(App& app, BackfillRegistry& registry, ResponseWriter& w, 
   if (err.empty()) {
     return writeJSON(w, 200, objectInKeyOrder({{"status", "ok"}, {"stats", backfillResultJSON(stats)}}));
   }
+  if (!stats.ERPError.empty()) {
+    return writeJSON(w, 502, objectInKeyOrder({{"status", "error"}, {"error", stats.ERPError},
+                                               {"stats", backfillResultJSON(stats)}}));
+  }
   if (toLowerUnicode(err).find("cancel") != std::string::npos) {
     return writeJSON(w, 200,
                      objectInKeyOrder({{"status", "cancelled"}, {"message", err}, {"stats", backfillResultJSON(stats)}}));

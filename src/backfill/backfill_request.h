@@ -41,6 +41,7 @@ struct BackfillERPResult {
   long long Dedup = 0;
   bool DryRun = false;
   std::vector<std::string> Warnings;  // truncation warnings, in the order they arose
+  std::string ERPError;  // why the ERP ended the run early (a refused key, no answers); not a counter
 };
 
 // The counters in their declared order; "warnings" only when there are any.

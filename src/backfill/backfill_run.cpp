@@ -47,8 +47,12 @@ class backfillWalk {
       : cancel_(cancel), client_(client), geo_(geo), req_(req), limit_(limit), erp_(erp), stats_(stats),
         progress_(progress), base_{{"is_disable_hidden", "1"}, {"limit", std::to_string(limit)}} {}
 
+  // The first list the ERP could not give ("" when none): with nothing received at all it is
+  // the run's failure.
+  const std::string& listFailure() const { return listFailure_; }
+
   void streetMode() {
-    auto street = listCall(cancel_, erp_, "get_street", {{"is_disable_hidden", "1"}, {"id", req_.StreetID}});
+    auto street = checkedList("get_street", {{"is_disable_hidden", "1"}, {"id", req_.StreetID}});
     std::string name = street.empty() ? "" : erpTextField(street.front(), "name");
     street.clear();
     auto houses = backfillFetchHousesStreet(cancel_, erp_, base_, req_.CityID, req_.StreetID, name);
@@ -56,11 +60,16 @@ class backfillWalk {
     houseLoop(houses);
   }
 
+  // A city list the ERP could not give ends the run with the cause: never "ok" with nothing done.
   void allCities() {
-    auto cities = listCall(cancel_, erp_, "get_city", base_);
+    auto cities = checkedList("get_city", base_);
+    if (!listFailure_.empty()) {
+      stats_.ERPError = listFailure_;
+      return;
+    }
     if (std::ssize(cities) == limit_) warn(fmt::format("get_city: got limit={} (may truncate cities)", limit_));
     for (const Json& city : cities) {
-      if (cancel_.cancelled()) return;
+      if (stopped()) return;
       std::string id = erpTextField(city, "id");
       if (!id.empty()) cityWalk(id);
     }
@@ -68,17 +77,17 @@ class backfillWalk {
 
   void cityWalk(const std::string& cityID) {
     {
-      auto houses = listCall(cancel_, erp_, "get_house", with(base_, {{"city_id", cityID}}));
+      auto houses = checkedList("get_house", with(base_, {{"city_id", cityID}}));
       received(houses.size());
       if (!houseLoop(houses)) return;
     }
-    if (cancel_.cancelled()) return;
-    auto streets = listCall(cancel_, erp_, "get_street", with(base_, {{"city_id", cityID}}));
+    if (stopped()) return;
+    auto streets = checkedList("get_street", with(base_, {{"city_id", cityID}}));
     if (std::ssize(streets) == limit_) {
       warn(fmt::format("get_street city_id={}: got limit={} (may truncate)", cityID, limit_));
     }
     for (const Json& street : streets) {
-      if (cancel_.cancelled()) return;
+      if (stopped()) return;
       std::string id = erpTextField(street, "id");
       if (id.empty()) continue;
       auto houses = backfillFetchHousesStreet(cancel_, erp_, base_, cityID, id, erpTextField(street, "name"));
@@ -91,10 +100,23 @@ class backfillWalk {
   }
 
  private:
-  // False when the walk was cancelled before a house.
+  // A list call whose failure is kept as a warning (and the first one as listFailure).
+  std::vector<Json> checkedList(std::string_view action, const erpParams& params) {
+    auto answer = erp_.apiCallChecked(&cancel_, "address", action, params);
+    if (answer) return erpDataItems(std::move(*answer));
+    if (cancel_.cancelled()) return {};
+    if (listFailure_.empty()) listFailure_ = answer.error();
+    warn(fmt::format("{} {}: {}", action, formatParamsV(params), answer.error()));
+    return {};
+  }
+
+  // Cancelled by the client, or the ERP refused the key or kept failing the same way.
+  bool stopped() const { return cancel_.cancelled() || erp_.stopCause().has_value(); }
+
+  // False when the walk was stopped before a house.
   bool houseLoop(const std::vector<Json>& houses) {
     for (const Json& house : houses) {
-      if (cancel_.cancelled()) return false;
+      if (stopped()) return false;
       houseStep(house);
     }
     return true;
@@ -133,7 +155,7 @@ class backfillWalk {
     }
     geocodeResult geo = geocodeStreet(geo_, client_, backfillGeocodeQuery(req_.GeocodeCountryPrefix, current.FullName));
     geocodeThrottlePause(geo_);
-    if (cancel_.cancelled()) return;
+    if (stopped()) return;
     if (geo.succeeded()) {
       writeCoordinates(current, encodeBuildingCoordString(req_.WithPolygon, *geo.lat, *geo.lon));
     } else if (geo.approximate) {
@@ -174,6 +196,7 @@ class backfillWalk {
   BackfillRegistry::Entry& progress_;
   erpParams base_;
   std::unordered_set<std::string> handled_;
+  std::string listFailure_;
 };
 
 }  // namespace
@@ -232,6 +255,12 @@ std::string execBackfillERP(const CancelToken& cancel, const HttpClient& client,
     walk.allCities();
   }
   if (cancel.cancelled()) return std::string(kBackfillCancelledText);
+  if (auto cause = erp.stopCause()) stats.ERPError = *cause;
+  if (stats.ERPError.empty() && stats.HousesFromERP == 0) stats.ERPError = walk.listFailure();
+  if (!stats.ERPError.empty()) {
+    logf("backfill-erp-coords stopped: {}", stats.ERPError);
+    return stats.ERPError;
+  }
   logf("backfill-erp-coords done: ok={} skip_coord={} skip_no_subs={} skip_addr={} geo_err={} geo_approx={} "
        "edit_err={} dedup={} dry_run={}",
        stats.OK, stats.SkipHasCoord, stats.SkipNoSubscribers, stats.SkipNoAddr, stats.GeoErr, stats.GeoApprox,

@@ -38,10 +38,11 @@ std::expected<HttpResponse, std::string> distributionRequest(const App& app, std
 
 std::expected<HttpResponse, std::string> distributionStream(const App& app, std::string_view path,
                                                             const HttpClient::HeadSink& onHead,
-                                                            const HttpClient::BodySink& onBody) {
+                                                            const HttpClient::BodySink& onBody,
+                                                            const CancelToken* cancel) {
   auto req = buildRequest(app, path);
   if (!req) return std::unexpected(req.error());
-  auto resp = app.httpClient->stream(*req, onHead, onBody);
+  auto resp = app.httpClient->stream(*req, onHead, onBody, cancel);
   if (!resp) return std::unexpected(resp.error().message);
   return std::move(*resp);
 }

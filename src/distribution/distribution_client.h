@@ -16,10 +16,12 @@ namespace vemora {
 std::expected<HttpResponse, std::string> distributionRequest(const App& app, std::string_view path);
 
 // The same request with the body handed to the sinks as it arrives (HttpClient::stream).
-// A failure after the head has reached `onHead` is reported as an error too.
+// A failure after the head has reached `onHead` is reported as an error too; `cancel` ends
+// the transfer at once.
 std::expected<HttpResponse, std::string> distributionStream(const App& app, std::string_view path,
                                                             const HttpClient::HeadSink& onHead,
-                                                            const HttpClient::BodySink& onBody);
+                                                            const HttpClient::BodySink& onBody,
+                                                            const CancelToken* cancel = nullptr);
 
 // Escapes a text as one URL path segment: letters, digits and - . _ ~ $ & + : = @ stay,
 // every other byte (/ ; , ? and the space included) becomes %XX with upper-case digits.

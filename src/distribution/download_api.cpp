@@ -23,7 +23,8 @@ bool hasSeparator(std::string_view code) { return code.find_first_of("/\\") != s
 
 }  // namespace
 
-void handleDistributionDownload(App& app, RegionDownloadLocks& locks, ResponseWriter& w, Request& r) {
+void handleDistributionDownload(App& app, RegionDownloadLocks& locks, DownloadProgressRegistry& progress,
+                                ResponseWriter& w, Request& r) {
   auto raw = decodeTextMember(r.body, "region_code");
   if (!raw) return writeError(w, 400, "invalid json");
   std::string code = trimSpace(*raw);
@@ -38,7 +39,9 @@ void handleDistributionDownload(App& app, RegionDownloadLocks& locks, ResponseWr
 
   auto stored = [&] {
     auto held = locks.lock(code);
-    return downloadRegionFile(app, *entry);
+    auto listed = progress.enter(code);
+    downloadWatch watch{&r.cancel, [&](long long received, long long total) { listed.publish(received, total); }};
+    return downloadRegionFile(app, *entry, watch);
   }();
   if (!stored) return writeError(w, stored.error().status, stored.error().message);
   openDownloadedRegionIfDue(app, code, *stored);
@@ -48,6 +51,10 @@ void handleDistributionDownload(App& app, RegionDownloadLocks& locks, ResponseWr
                  {"region_code", code},
                  {"sha256", stored->sha256},
                  {"status", "ok"}});
+}
+
+void handleDownloadProgress(const DownloadProgressRegistry& progress, ResponseWriter& w, Request&) {
+  writeJSON(w, 200, downloadProgressJSON(progress.snapshot(), std::chrono::steady_clock::now()));
 }
 
 }  // namespace vemora

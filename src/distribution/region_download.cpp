@@ -33,6 +33,8 @@ struct reception {
   std::optional<HashingFileWriter> file;
   std::optional<downloadFailure> setupFailure;
   std::string errorBody;
+  long long received = 0;
+  long long total = 0;  // Content-Length, else the catalogue's size, else 0
 };
 
 std::string downloadDirectory(App& app) {
@@ -58,6 +60,8 @@ std::optional<downloadFailure> makeDirectory(const std::string& dir) {
 bool prepareFile(App& app, const distributionRegion& entry, const HttpResponse& head, reception& rx) {
   rx.status = head.status;
   if (head.status != 200) return true;
+  long long length = 0;
+  rx.total = parseInt64(trimSpace(head.header("Content-Length")), length) && length > 0 ? length : entry.SizeBytes;
   bool encrypted = trimSpace(head.header("X-Encrypted")) == "1" || entry.Encrypted;
   rx.target = regionDownloadTarget(app, trimSpace(entry.RegionCode), encrypted);
   rx.expectedHash = normalizeHashText(head.header("X-SHA256"));
@@ -149,12 +153,18 @@ std::string regionDownloadTarget(App& app, const std::string& code, bool encrypt
   return utf8Text(utf8Path(downloadDirectory(app)) / name);
 }
 
-std::expected<downloadedRegionFile, downloadFailure> downloadRegionFile(App& app, const distributionRegion& entry) {
+std::expected<downloadedRegionFile, downloadFailure> downloadRegionFile(App& app, const distributionRegion& entry,
+                                                                        const downloadWatch& watch) {
   reception rx;
   auto onHead = [&](const HttpResponse& head) { return prepareFile(app, entry, head, rx); };
-  auto onBody = [&](std::string_view chunk) { return receiveChunk(rx, chunk); };
+  auto onBody = [&](std::string_view chunk) {
+    if (!receiveChunk(rx, chunk)) return false;
+    rx.received += static_cast<long long>(chunk.size());
+    if (watch.progress && rx.status == 200) watch.progress(rx.received, rx.total);
+    return true;
+  };
   std::string path = "/api/distribution/files/" + escapePathSegment(trimSpace(entry.RegionCode));
-  auto resp = distributionStream(app, path, onHead, onBody);
+  auto resp = distributionStream(app, path, onHead, onBody, watch.cancel);
   if (!resp) return std::unexpected(transferFailure(rx, resp.error()));
   if (rx.status != 200) return std::unexpected(statusFailure(rx));
   return storeReceivedFile(app, rx);

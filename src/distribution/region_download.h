@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "core/cancel.h"
 #include "distribution/distribution_region.h"
 #include "regions/region_database.h"
 
@@ -62,9 +64,18 @@ struct downloadedRegionFile {
   regionFileReplacement openFile;  // whether it replaced the open file, which was reopened
 };
 
+// What a running download tells, and what ends it: `progress` hears the bytes received and the
+// size expected (0 when unknown) after every piece; `cancel` (the asking client's token) ends
+// the transfer at once.
+struct downloadWatch {
+  const CancelToken* cancel = nullptr;
+  std::function<void(long long received, long long total)> progress;
+};
+
 // Fetches the region of a catalogue entry and stores it under its region file name; the open
-// database, when it is that file, is reopened from the new one. On every failure the
-// temporary file is gone and an older file of the region is untouched.
-std::expected<downloadedRegionFile, downloadFailure> downloadRegionFile(App& app, const distributionRegion& entry);
+// database, when it is that file, is reopened from the new one. On every failure, a cancel
+// included, the temporary file is gone and an older file of the region is untouched.
+std::expected<downloadedRegionFile, downloadFailure> downloadRegionFile(App& app, const distributionRegion& entry,
+                                                                        const downloadWatch& watch = {});
 
 }  // namespace vemora

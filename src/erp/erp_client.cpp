@@ -1,5 +1,7 @@
 #include "erp/erp_client.h"
 
+#include <optional>
+
 #include "core/json_read.h"
 #include "core/log.h"
 #include "core/text_forms.h"
@@ -30,12 +32,13 @@ std::string encodeQuery(const erpParams& query) {
 
 // The first JSON value of the body, when it is an object; anything after it is ignored.
 // A body nested too deeply to read is a failed call, and the log says why.
-Json decodeObject(const std::string& body, std::string_view action) {
+std::optional<Json> decodeObject(const std::string& body, std::string_view action) {
   auto value = readFirstJSON(body);
   if (!value && value.error() == JSONReadError::tooDeep) {
     logf("ERP answer action={}: JSON nested deeper than {} levels", action, kMaxJSONDepth);
   }
-  return value && value->is_object() ? std::move(*value) : Json::object();
+  if (value && value->is_object()) return std::move(*value);
+  return std::nullopt;
 }
 
 void replaceAll(std::string& text, const std::string& from, const std::string& to) {
@@ -75,30 +78,57 @@ erpIntegrator::sent erpIntegrator::send(const CancelToken* ctx, std::string_view
   return {std::move(answer), true};
 }
 
+erpIntegrator::exchanged erpIntegrator::exchange(const CancelToken* ctx, std::string_view cat,
+                                                 std::string_view action, const erpParams& params) const {
+  exchanged out;
+  if (auto cause = failures_.stopCause()) {
+    out.stopped = *cause;
+    return out;
+  }
+  sent s = send(ctx, cat, action, params);
+  if (!s.created) return out;
+  out.sent = true;
+  std::optional<Json> decoded;
+  if (!s.answer) {
+    out.transportError = s.answer.error().message;
+  } else {
+    out.status = static_cast<int>(s.answer->status);
+    decoded = decodeObject(s.answer->body, action);
+  }
+  out.failure = classifyERPExchange(s.answer, decoded ? &*decoded : nullptr);
+  if (decoded) out.object = std::move(*decoded);
+  failures_.record(out.failure);
+  return out;
+}
+
 Json erpIntegrator::apiCall(const CancelToken* ctx, std::string_view cat, std::string_view action,
                             const erpParams& params) const {
-  sent s = send(ctx, cat, action, params);
-  if (!s.created) return Json::object();
-  if (!s.answer) {
-    logf("ERP connection error: {}", s.answer.error().message);
+  exchanged e = exchange(ctx, cat, action, params);
+  if (!e.transportError.empty()) logf("ERP connection error: {}", e.transportError);
+  if (e.sent && e.status != 0 && e.status != 200) {
+    logf("ERP HTTP {} action={} params={}", e.status, action, formatParamsV(params));
     return Json::object();
   }
-  if (s.answer->status != 200) {
-    logf("ERP HTTP {} action={} params={}", s.answer->status, action, formatParamsV(params));
-    return Json::object();
-  }
-  return decodeObject(s.answer->body, action);
+  return std::move(e.object);
 }
 
 erpAnswer erpIntegrator::apiCallWithStatus(const CancelToken* ctx, std::string_view cat, std::string_view action,
                                            const erpParams& params) const {
-  sent s = send(ctx, cat, action, params);
-  if (!s.created) return {};
-  if (!s.answer) {
-    logf("ERP connection error action={}: {}", action, s.answer.error().message);
-    return {};
-  }
-  return {decodeObject(s.answer->body, action), static_cast<int>(s.answer->status)};
+  exchanged e = exchange(ctx, cat, action, params);
+  if (!e.transportError.empty()) logf("ERP connection error action={}: {}", action, e.transportError);
+  return {std::move(e.object), e.status};
+}
+
+std::expected<Json, std::string> erpIntegrator::apiCallChecked(const CancelToken* ctx, std::string_view cat,
+                                                               std::string_view action,
+                                                               const erpParams& params) const {
+  exchanged e = exchange(ctx, cat, action, params);
+  if (!e.transportError.empty()) logf("ERP connection error action={}: {}", action, e.transportError);
+  if (!e.stopped.empty()) return std::unexpected(e.stopped);
+  if (!e.sent) return std::unexpected("ERP недоступен: неверный адрес API");
+  if (e.failure.kind != erpFailureKind::None) return std::unexpected(failureText(e.failure));
+  if (std::string error = erpAnswerError(e.object); !error.empty()) return std::unexpected("ERP ответил: " + error);
+  return std::move(e.object);
 }
 
 std::string asString(const Json& value) {

@@ -3,12 +3,15 @@
 // push, a lookup, a backfill run). Every call is a GET of the one API URL whose sorted,
 // form-encoded query carries "key", "cat", "action" and the call's own parameters; the answer
 // is a JSON object. Calls never fail towards their callers: a failed call gives an empty
-// object and one log line (which never shows the key).
+// object and one log line (which never shows the key). Every call's outcome goes to the
+// integrator's failure watch; once the watch says stop (a refused key, a streak of failures)
+// the integrator sends nothing more and every call fails at once.
 
 #include <expected>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -18,6 +21,7 @@
 #include "core/cancel.h"
 #include "core/http_client.h"
 #include "core/json_writer.h"
+#include "erp/erp_failures.h"
 #include "erp/object_locks.h"
 
 namespace vemora {
@@ -48,6 +52,13 @@ class erpIntegrator {
   // The body decoded whatever the status, with the status.
   erpAnswer apiCallWithStatus(const CancelToken* ctx, std::string_view cat, std::string_view action,
                               const erpParams& params = {}) const;
+  // The answer's object, or the operator's text of why there is none: no connection, a
+  // refused key, an error status, or the ERP's own error ("ERP ответил: …").
+  std::expected<Json, std::string> apiCallChecked(const CancelToken* ctx, std::string_view cat,
+                                                  std::string_view action, const erpParams& params = {}) const;
+
+  // Why the run of this integrator must stop; none while it may go on.
+  std::optional<std::string> stopCause() const { return failures_.stopCause(); }
 
   // Directory cache of find-or-create (directory_objects.h): cache key to ERP identifier,
   // guarded by cacheMu; `locks` holds one lock per directory object, under its cache key.
@@ -60,11 +71,23 @@ class erpIntegrator {
     std::expected<HttpResponse, HttpError> answer;
     bool created = false;
   };
+  struct exchanged {
+    Json object = Json::object();
+    int status = 0;
+    erpCallFailure failure;
+    std::string transportError;  // the client's failure text, the key masked; "" when an answer came
+    std::string stopped;         // why the call was not sent: the watch's stop cause
+    bool sent = false;
+  };
   sent send(const CancelToken* ctx, std::string_view cat, std::string_view action, const erpParams& params) const;
+  // One call: sent (unless the watch has stopped the run), decoded, and recorded in the watch.
+  exchanged exchange(const CancelToken* ctx, std::string_view cat, std::string_view action,
+                     const erpParams& params) const;
 
   std::string url_;
   std::string key_;  // never logged
   erpTransport transport_;
+  mutable erpFailureWatch failures_;
 };
 
 // Plain decimal for numbers (never an exponent), "" for absent or null, "true"/"false".

@@ -1,5 +1,7 @@
 #include "erp/erp_rows.h"
 
+#include <string>
+
 namespace vemora {
 
 std::expected<erpRow, std::string> scanERPRow(const Statement& stmt) {
@@ -8,18 +10,38 @@ std::expected<erpRow, std::string> scanERPRow(const Statement& stmt) {
                 stmt.columnText(5), stmt.columnText(6), stmt.columnText(7), stmt.columnText(8)};
 }
 
+namespace {
+
+// The one filter of the push and of its count: an empty value matches every row.
+constexpr const char* kSelectionFilter =
+    " FROM gar_data_erp"
+    " WHERE (? = '' OR region_code = ?)"
+    " AND (? = '' OR city_object_id = ?)"
+    " AND (? = '' OR street_object_id = ?)";
+
+void bindSelection(Statement& stmt, const pushSelection& sel) {
+  stmt.bindText(1, sel.regionCode).bindText(2, sel.regionCode);
+  stmt.bindText(3, sel.cityObjectID).bindText(4, sel.cityObjectID);
+  stmt.bindText(5, sel.streetObjectID).bindText(6, sel.streetObjectID);
+}
+
+}  // namespace
+
+std::expected<long long, std::string> countPushRows(Connection& conn, const pushSelection& sel) {
+  auto stmt = conn.prepare(std::string("SELECT COUNT(*)") + kSelectionFilter);
+  if (!stmt) return std::unexpected(stmt.error());
+  bindSelection(*stmt, sel);
+  auto more = stmt->step();
+  if (!more) return std::unexpected(more.error());
+  return *more ? std::stoll(stmt->columnText(0)) : 0;
+}
+
 std::expected<std::vector<erpRow>, std::string> readPushPage(Connection& conn, const pushSelection& sel,
                                                              long long offset) {
-  auto stmt = conn.prepare(std::string("SELECT ") + kERPColumns +
-                           " FROM gar_data_erp"
-                           " WHERE (? = '' OR region_code = ?)"
-                           " AND (? = '' OR city_object_id = ?)"
-                           " AND (? = '' OR street_object_id = ?)"
+  auto stmt = conn.prepare(std::string("SELECT ") + kERPColumns + kSelectionFilter +
                            " ORDER BY house_object_id LIMIT ? OFFSET ?");
   if (!stmt) return std::unexpected(stmt.error());
-  stmt->bindText(1, sel.regionCode).bindText(2, sel.regionCode);
-  stmt->bindText(3, sel.cityObjectID).bindText(4, sel.cityObjectID);
-  stmt->bindText(5, sel.streetObjectID).bindText(6, sel.streetObjectID);
+  bindSelection(*stmt, sel);
   stmt->bindInt(7, kPushPageSize).bindInt(8, offset);
   std::vector<erpRow> rows;
   for (;;) {

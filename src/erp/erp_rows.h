@@ -33,4 +33,7 @@ inline constexpr long long kPushPageSize = 1000;
 std::expected<std::vector<erpRow>, std::string> readPushPage(Connection& conn, const pushSelection& sel,
                                                              long long offset);
 
+// How many rows the bulk push of `sel` would write (GET /api/push_count).
+std::expected<long long, std::string> countPushRows(Connection& conn, const pushSelection& sel);
+
 }  // namespace vemora

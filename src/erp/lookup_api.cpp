@@ -51,8 +51,10 @@ void answerLookup(App& app, ResponseWriter& w, Request& r, const erpLookupReques
   erpIntegrator erp(creds->url, creds->key, *app.httpClient);
   params["is_disable_hidden"] = "1";
   params["limit"] = std::to_string(req.Limit > 0 ? req.Limit : kDefaultLookupLimit);
-  Json answer = erp.apiCall(&r.cancel, "address", action, params);
-  writeJSON(w, 200, Json{{"data", lookupItems(answer)}});
+  // A list the ERP could not give is an error, never an empty list.
+  auto answer = erp.apiCallChecked(&r.cancel, "address", action, params);
+  if (!answer) return writeError(w, 502, answer.error());
+  writeJSON(w, 200, Json{{"data", lookupItems(*answer)}});
 }
 
 }  // namespace

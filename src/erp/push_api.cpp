@@ -71,18 +71,34 @@ std::optional<pushAddressRequest> decodePushAddressRequest(std::string_view body
 
 Json zeroStats() { return Json{{"added", 0}, {"exists", 0}, {"errors", 0}}; }
 
-std::vector<rowResult> pushPage(App& app, const pushRequest& req, const std::string& cancelKey,
-                                const std::vector<erpRow>& rows) {
+struct pageOutcome {
+  std::vector<rowResult> results;
+  std::optional<std::string> erpFailure;  // why the ERP made the page stop early
+};
+
+// Rows stop being started once the key is cancelled or the ERP refuses the key or keeps failing
+// the same way; rows already under way finish.
+pageOutcome pushPage(App& app, PushProgressRegistry& progress, const pushRequest& req, const std::string& cancelKey,
+                     const std::vector<erpRow>& rows) {
   erpIntegrator erp(req.ERPURL, req.ERPKey, *app.httpClient);
+  auto entry = progress.enter(cancelKey);
   rowPusher push = [&](const erpRow& row) {
-    return processOneRow(app, erp, req.WithCoordinates, req.WithPolygon, row);
+    rowResult result = processOneRow(app, erp, req.WithCoordinates, req.WithPolygon, row);
+    if (entry) entry->count(result);
+    return result;
   };
-  cancelCheck cancelled = [&] { return !cancelKey.empty() && isCancelled(app, cancelKey); };
+  cancelCheck cancelled = [&] {
+    return (!cancelKey.empty() && isCancelled(app, cancelKey)) || erp.stopCause().has_value();
+  };
   // Nominatim's pause must lie between consecutive geocoder requests of the page.
+  pageOutcome out;
   if (req.WithCoordinates && app.geo.provider == "osm") {
-    return pushRowsSequential(rows, push, cancelled, [](auto d) { std::this_thread::sleep_for(d); });
+    out.results = pushRowsSequential(rows, push, cancelled, [](auto d) { std::this_thread::sleep_for(d); });
+  } else {
+    out.results = pushRowsParallel(rows, push, cancelled);
   }
-  return pushRowsParallel(rows, push, cancelled);
+  out.erpFailure = erp.stopCause();
+  return out;
 }
 
 std::expected<std::vector<erpRow>, std::string> readPage(App& app, Request& r, const pushRequest& req) {
@@ -91,12 +107,20 @@ std::expected<std::vector<erpRow>, std::string> readPage(App& app, Request& r, c
   return readPushPage(**lease, {req.RegionCode, req.CityObjectID, req.StreetObjectID}, req.Offset);
 }
 
-void answerPage(ResponseWriter& w, size_t rowCount, const std::vector<rowResult>& results) {
-  pageCount count = countResults(results);
+// A page the ERP stopped answers "erp_error" with the cause; a cancelled one "cancelled". Both
+// count only the rows that were pushed.
+void answerPage(ResponseWriter& w, size_t rowCount, const pageOutcome& outcome) {
+  pageCount count = countResults(outcome.results);
   auto processed = static_cast<long long>(rowCount);
+  if (outcome.erpFailure) {
+    writeJSON(w, 200,
+              Json{{"finished", true}, {"erp_error", *outcome.erpFailure}, {"processed_count", count.pushed()},
+                   {"stats", statsWithDetails(count)}});
+    return;
+  }
   if (count.cancelled) {
     writeJSON(w, 200,
-              Json{{"finished", true}, {"cancelled", true}, {"processed_count", processed},
+              Json{{"finished", true}, {"cancelled", true}, {"processed_count", count.pushed()},
                    {"stats", statsWithDetails(count)}});
     return;
   }
@@ -130,7 +154,7 @@ void answerRowError(ResponseWriter& w, const oneRowError& err) {
 
 }  // namespace
 
-void handlePushToERP(App& app, ResponseWriter& w, Request& r) {
+void handlePushToERP(App& app, PushProgressRegistry& progress, ResponseWriter& w, Request& r) {
   std::shared_lock dbLock(app.dbMu);
   if (!requireOpenDB(app, w)) return;
   auto req = decodePushRequest(r.body);
@@ -156,7 +180,29 @@ void handlePushToERP(App& app, ResponseWriter& w, Request& r) {
   if (rows->empty()) {
     return writeJSON(w, 200, Json{{"finished", true}, {"processed_count", 0}, {"stats", zeroStats()}});
   }
-  answerPage(w, rows->size(), pushPage(app, *req, cancelKey, *rows));
+  answerPage(w, rows->size(), pushPage(app, progress, *req, cancelKey, *rows));
+}
+
+void handlePushCount(App& app, ResponseWriter& w, Request& r) {
+  std::shared_lock dbLock(app.dbMu);
+  if (!requireOpenDB(app, w)) return;
+  pushSelection sel{trimSpace(r.query("region_code")), trimSpace(r.query("city_object_id")),
+                    trimSpace(r.query("street_object_id"))};
+  if (sel.regionCode.empty()) return writeError(w, 400, "region_code is required");
+  auto lease = app.db->acquire(&r.cancel);
+  if (!lease) return writeError(w, 500, "Database error: " + lease.error());
+  auto count = countPushRows(**lease, sel);
+  if (!count) return writeError(w, 500, "Database error: " + count.error());
+  writeJSON(w, 200, Json{{"count", *count}});
+}
+
+void handlePushProgress(const PushProgressRegistry& progress, ResponseWriter& w, Request& r) {
+  std::string key = trimSpace(r.header("X-API-Key"));
+  if (key.empty()) return writeError(w, 400, "API key is required");
+  auto count = progress.snapshot(key);
+  if (!count) return writeJSON(w, 200, Json{{"running", false}});
+  writeJSON(w, 200,
+            Json{{"running", true}, {"processed_count", count->pushed()}, {"stats", statsWithDetails(*count)}});
 }
 
 void handleCancelERP(App& app, ResponseWriter& w, Request& r) {

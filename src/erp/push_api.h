@@ -1,6 +1,8 @@
 #pragma once
 // The push endpoints: POST /api/push_to_erp (one 1000-row page of a bulk push),
-// GET /api/cancel_erp (stop the pushes of an "X-API-Key"), POST /api/push_one_to_erp.
+// GET /api/cancel_erp (stop the pushes of an "X-API-Key"), POST /api/push_one_to_erp, and
+// GET /api/push_count (how many houses a bulk push with the same filters writes) and
+// GET /api/push_progress (the counts of the page in flight of an "X-API-Key").
 
 #include <expected>
 #include <string>
@@ -8,12 +10,15 @@
 #include "app/app.h"
 #include "core/http_server.h"
 #include "erp/address_writer.h"
+#include "erp/push_progress.h"
 
 namespace vemora {
 
-void handlePushToERP(App& app, ResponseWriter& w, Request& r);
+void handlePushToERP(App& app, PushProgressRegistry& progress, ResponseWriter& w, Request& r);
+void handlePushProgress(const PushProgressRegistry& progress, ResponseWriter& w, Request& r);
 void handleCancelERP(App& app, ResponseWriter& w, Request& r);
 void handlePushOneToERP(App& app, ResponseWriter& w, Request& r);
+void handlePushCount(App& app, ResponseWriter& w, Request& r);
 
 // The body of POST /api/push_one_to_erp.
 struct pushAddressRequest {

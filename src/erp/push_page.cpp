@@ -50,21 +50,22 @@ std::vector<rowResult> pushRowsSequential(const std::vector<erpRow>& rows, const
   return results;
 }
 
+void countResult(pageCount& c, const rowResult& r) {
+  if (r.status == kStatusAdded) {
+    ++c.added;
+  } else if (r.status == kStatusExists) {
+    ++c.exists;
+  } else if (r.status == kStatusCancelled) {
+    c.cancelled = true;
+  } else {
+    ++c.errors;
+    if (c.details.size() < kMaxDetails) c.details.push_back(r.addr + ": " + r.status);
+  }
+}
+
 pageCount countResults(const std::vector<rowResult>& results) {
   pageCount c;
-  for (const rowResult& r : results) {
-    if (r.status == kStatusAdded) {
-      ++c.added;
-    } else if (r.status == kStatusExists) {
-      ++c.exists;
-    } else if (r.status == kStatusCancelled) {
-      c.cancelled = true;
-      break;
-    } else {
-      ++c.errors;
-      if (c.details.size() < kMaxDetails) c.details.push_back(r.addr + ": " + r.status);
-    }
-  }
+  for (const rowResult& r : results) countResult(c, r);
   return c;
 }
 

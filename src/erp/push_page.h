@@ -36,9 +36,14 @@ struct pageCount {
   long long exists = 0;
   long long errors = 0;
   std::vector<std::string> details;  // "address: status" of the first five failures
+  long long pushed() const { return added + exists + errors; }
 };
 
-// Counts in queue order; a "Cancelled" result ends the count.
+// Adds one row's result to the count.
+void countResult(pageCount& count, const rowResult& result);
+
+// Counts every pushed row, the ones that finished after a cancel included (rows run in
+// parallel, so results come in the order they finished); "Cancelled" rows set `cancelled`.
 pageCount countResults(const std::vector<rowResult>& results);
 
 // {"added", "details", "errors", "exists"}

@@ -93,9 +93,12 @@ const std::vector<uint32_t>* listingOrderOf(const App& app) {
   return index ? index->listingOrder() : nullptr;
 }
 
-void setCsvHeaders(ResponseWriter& w, std::string_view version) {
+// `rowCount`, when known (not negative), goes out as "X-Row-Count": the page shows a long
+// export's progress against it.
+void setCsvHeaders(ResponseWriter& w, std::string_view version, long long rowCount = -1) {
   std::time_t now = std::time(nullptr);
   w.setHeader("Content-Type", "text/csv; charset=utf-8");
+  if (rowCount >= 0) w.setHeader("X-Row-Count", std::to_string(rowCount));
   w.setHeader("Content-Disposition", "attachment; filename=" + quoteText(csvDownloadFileName(version, fmt::localtime(now))));
   w.writeHeader(200);
 }
@@ -227,7 +230,7 @@ void handleGetAddr(App& app, ResponseWriter& w, Request& r) {
   const bool v319 = version == "3.19";
   std::vector<std::string_view> record(v319 ? kHeader319 : kHeader317);
   if (withCoords) record.push_back(v319 ? kCoordHeader319 : kCoordHeader317);
-  setCsvHeaders(w, version);
+  setCsvHeaders(w, version, static_cast<long long>(rows.rows()));
   std::string out;
   out.reserve(kWriteChunk + 4096);
   out.append(kCsvBOM);

@@ -443,3 +443,29 @@ def test_progress_lists_running_backfills_until_they_end(fake, bf):
     final = city_run.result().json()["stats"]
     assert final == stats(houses_from_erp=6, ok=5, dedup=1)
     assert runs() == []
+
+
+@pytest.mark.parametrize("mode, fault, error, erp_calls", [
+    ("all_cities", None, "ERP отклонил ключ API", 1),
+    ("street", None, "ERP отклонил ключ API", 1),
+    ("all_cities", dict(kind="status", status=503), "ERP недоступен: ответ HTTP 503", 1),
+    ("city", dict(kind="drop"), "ERP недоступен: ", 5),
+])
+def test_an_erp_that_refuses_or_fails_ends_the_run_with_the_cause(fake, bf, mode, fault, error, erp_calls):
+    """A refused key stops at the first answer, a city list that could not be read ends the run,
+    and a few failures in a row with the same cause end it too: never "ok" with nothing done."""
+    c = city(fake)
+    for n in range(1, 30):
+        house(fake, c, n)
+    if fault is None:
+        fake.userside_configure(key="another")
+    else:
+        kind = fault.pop("kind")
+        fake.fault("userside", kind, times=None, **fault)
+    body = {"city_id": str(c), "street_id": "1"} if mode == "street" else {"city_id": str(c)} if mode == "city" else {}
+    r = run(bf, fake, **body)
+    assert r.status == 502
+    answer = r.json()
+    assert answer["status"] == "error" and answer["error"].startswith(error)
+    assert answer["stats"]["ok"] == 0
+    assert len(fake.requests("userside")) <= erp_calls

@@ -61,7 +61,7 @@ def test_hostile_nesting_is_a_failed_call_and_vemora_goes_on(fake, inst, region)
     body = '{"Result":"OK","data":[{"id":"1","name":"x","deep":' + "[" * depth + "]" * depth + "}]}"
     fake.fault("userside", "status", times=None, status=200, body=body, content_type="application/json")
     r = inst.api.post("/api/admin/erp_cities", {"erp_url": fake.userside_url, "erp_key": ERP_KEY})
-    assert (r.status, r.json()) == (200, {"data": []})
+    assert (r.status, r.json()) == (502, {"error": "ERP недоступен: ответ не в формате JSON"})
     r = push_one(inst, push_body(fake, house_object_guid=guid_of(region)))
     assert (r.status, r.json()["result_status"]) == (200, "Error: Province fail")
     assert inst.log().count("ERP answer action=get_city: JSON nested deeper than 512 levels\n") == 1

@@ -72,9 +72,9 @@ def test_url_and_key_fall_back_to_the_settings(fake, make_vemora):
     # The request's URL with the key of the settings.
     r = inst.api.post("/api/admin/erp_cities", {"erp_url": fake.userside_url, "erp_key": " "})
     assert len(r.json()["data"]) == 3
-    # Both from the settings: the ERP there is unreachable, which is an empty list.
+    # Both from the settings: the ERP there is unreachable, which is an error, never an empty list.
     r = inst.api.post("/api/admin/erp_cities", {})
-    assert (r.status, r.json()) == (200, {"data": []})
+    assert r.status == 502 and r.json()["error"].startswith("ERP недоступен: ")
     assert "settings-key" not in inst.log()
 
 
@@ -93,13 +93,22 @@ def test_lookup_error_answers(make_vemora, path, body, error):
     assert (r.status, r.json()) == (400, {"error": error})
 
 
-@pytest.mark.parametrize("fault", [dict(kind="status", status=500), dict(kind="not_json"),
-                                   dict(kind="status", status=200, body="[]"),
-                                   dict(kind="status", status=200, body="null"), dict(kind="drop")],
-                         ids=["500", "html", "array", "null", "drop"])
-def test_erp_failures_give_an_empty_list(fake, vemora, fault):
+NOT_JSON = "ERP недоступен: ответ не в формате JSON"
+
+
+@pytest.mark.parametrize("fault, error", [
+    (dict(kind="status", status=500), "ERP недоступен: ответ HTTP 500"),
+    (dict(kind="not_json"), NOT_JSON),
+    (dict(kind="status", status=200, body="[]"), NOT_JSON),
+    (dict(kind="status", status=200, body="null"), NOT_JSON),
+    (dict(kind="status", status=200, body='{"Result":"ERROR","error":"wrong api key"}'), "ERP отклонил ключ API"),
+    (dict(kind="status", status=200, body='{"Result":"ERROR","error":"Нет прав"}'), "ERP ответил: Нет прав"),
+    (dict(kind="drop"), "ERP недоступен: "),
+], ids=["500", "html", "array", "null", "key", "refusal", "drop"])
+def test_erp_failures_are_errors_not_empty_lists(fake, vemora, fault, error):
     seed(fake)
     kind = fault.pop("kind")
     fake.userside_fault("get_city", kind, **fault)
     r = vemora.api.post("/api/admin/erp_cities", {"erp_url": fake.userside_url, "erp_key": ERP_KEY})
-    assert (r.status, r.json()) == (200, {"data": []})
+    assert r.status == 502
+    assert r.json()["error"].startswith(error)

@@ -110,12 +110,11 @@ def test_cancel_during_a_page_stops_the_remaining_rows(fake, make_vemora, region
     assert answer.status == 200
     body = answer.json()
     assert body["cancelled"] is True and body["finished"] is True
-    assert body["processed_count"] == 1000
     stats = body["stats"]
     assert set(stats) == {"added", "details", "errors", "exists"}
-    # Counting stops at the first "Cancelled" result; rows that finished after it go uncounted.
+    # Every row that was pushed is counted, the ones that finished after the cancel included.
     sent = len(calls(fake, "add_house"))
-    assert 0 < stats["added"] + stats["errors"] <= sent < 1000
+    assert body["processed_count"] == stats["added"] + stats["errors"] + stats["exists"] == sent < 1000
 
     # No worker is left running once the page has been answered.
     assert not wait_until(lambda: len(calls(fake, "add_house")) > sent, timeout=0.5)
@@ -246,3 +245,48 @@ def test_erp_key_never_reaches_the_log(fake, make_vemora, region_cache):
     assert ERP_KEY not in log + inst.requests_log()
     assert "erp-secret" not in log
     assert actions(fake)  # the stand-in was really called
+
+
+@pytest.mark.parametrize("erp, cause, most_calls", [
+    ("wrong key", "ERP отклонил ключ API", 1),
+    ("unreachable", "ERP недоступен: ", 0),
+])
+def test_an_erp_that_refuses_the_key_or_cannot_be_reached_ends_the_page_early(fake, make_vemora, region_cache,
+                                                                              erp, cause, most_calls):
+    region = region_cache()
+    count = len(erp_rows(region))
+    inst = make_vemora(regions=[region])
+    body = push_body(fake, offset=0)
+    if erp == "wrong key":
+        fake.userside_configure(key="another")
+    else:
+        body["erp_url"] = "http://127.0.0.1:1/api"
+    answer = push(inst, body, CANCEL_KEY).json()
+    assert answer["finished"] is True and answer["erp_error"].startswith(cause)
+    stats = answer["stats"]
+    # Only rows already under way when the ERP said stop were pushed, all of them failed.
+    assert answer["processed_count"] == stats["errors"] <= 20 < count
+    assert stats["added"] == stats["exists"] == 0
+    assert len(fake.requests("userside")) <= most_calls
+
+
+def test_push_count_and_progress(fake, make_vemora, region_cache):
+    region = region_cache(houses=1000)
+    city, street, count = street_of(region)
+    inst = make_vemora(regions=[region])
+    rows = lambda where, args=(): len(erp_rows(region, where, args))  # noqa: E731
+    for query, want in [({"region_code": "77"}, rows("1=1")),
+                        ({"region_code": "77", "city_object_id": str(city)}, rows("city_object_id = ?", (city,))),
+                        ({"region_code": "77", "city_object_id": str(city), "street_object_id": str(street)}, count)]:
+        r = inst.api.get("/api/push_count", params=query)
+        assert (r.status, r.json()) == (200, {"count": want})
+    assert inst.api.get("/api/push_count").json() == {"error": "region_code is required"}
+
+    assert inst.api.get("/api/push_progress", headers={"X-API-Key": CANCEL_KEY}).json() == {"running": False}
+    fake.userside_latency(0.05, action="add_house")
+    running = Background(push, inst, push_body(fake, offset=0), CANCEL_KEY)
+    assert wait_until(lambda: len(calls(fake, "add_house")) >= 60)
+    seen = inst.api.get("/api/push_progress", headers={"X-API-Key": CANCEL_KEY}).json()
+    assert seen["running"] is True and 40 <= seen["processed_count"] == seen["stats"]["added"] < 1000
+    assert running.result().json()["processed_count"] == 1000
+    assert inst.api.get("/api/push_progress", headers={"X-API-Key": CANCEL_KEY}).json() == {"running": False}

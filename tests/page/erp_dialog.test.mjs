@@ -48,12 +48,19 @@ async function scriptedBatches(page) {
   };
 }
 
+// Gives the second yes a push wider than one street needs.
+async function confirmWide(page) {
+  await page.locator("#erp_confirm_wrap").waitFor({ state: "visible" });
+  await page.check("#erp_confirm_wide");
+}
+
 // A batch run of the whole region whose answers the test hands out.
 async function startScriptedRun(page) {
   await idle(page);
   await page.selectOption("#region", "77");
   const batches = await scriptedBatches(page);
   await openDialog(page);
+  await confirmWide(page);
   await page.click("#btn_start_sync");
   return batches;
 }
@@ -72,9 +79,10 @@ test("one house: the request, the counters and the result line", async () => {
       city_object_id: await page.inputValue("#city"), street_object_id: await page.inputValue("#street"),
       house_object_guid: house.value, housenum: house.housenum, house_add_num_1: house.add1, house_add_num_2: house.add2,
       with_coordinates: false, with_polygon: false });
-    await waitFor(async () => (await page.locator("#m_message").textContent()) === `${result.result_status} — ${result.address}`,
+    assert.equal(result.result_status, "Added");
+    await waitFor(async () => (await page.locator("#m_message").textContent()) === `Добавлен — ${result.address}`,
       "the result line");
-    assert.equal(await info(page), `${result.result_status} — ${result.address}`);
+    assert.equal(await info(page), `Добавлен — ${result.address}`);
     assert.deepEqual(await counters(page), { processed: 1, added: 1, exists: 0, errors: 0 });
     assert.equal(await page.locator("#btn_start_sync").isEnabled(), true);
     assert.equal((await env.fakes.usersideObjects("house", { number: house.housenum })).length, 1);
@@ -104,7 +112,12 @@ test("batches: running counters over three pages, then the end", async () => {
     const batches = await startScriptedRun(page);
     await waitFor(() => page.locator("#m_progress").isVisible(), "the progress bar");
     assert.equal(await page.locator("#btn_start_sync").isDisabled(), true);
-    await page.click("#btn_close_erp_modal"); // refused while the push runs
+    // Закрыть waits for the push and says why; Escape is refused too.
+    assert.equal(await page.locator("#btn_close_erp_modal").isDisabled(), true);
+    assert.equal(await page.locator("#erp_close_reason").textContent(),
+      "Идёт загрузка — окно можно закрыть после её окончания или остановки");
+    assert.equal(await page.locator("#erp_close_reason").isVisible(), true);
+    await page.keyboard.press("Escape");
     assert.equal(await page.locator("#erp_modal").isVisible(), true);
 
     await batches.answer(200, { finished: false, processed_count: 1000, stats: { added: 990, exists: 8, errors: 2 } });
@@ -120,6 +133,7 @@ test("batches: running counters over three pages, then the end", async () => {
     assert.equal(batches.bodies[0].street_object_id, "");
     assert.equal(await page.locator("#m_progress").isVisible(), false);
     assert.equal(await page.locator("#btn_start_sync").isEnabled(), true);
+    assert.equal(await page.locator("#erp_close_reason").isVisible(), false);
     await page.click("#btn_close_erp_modal");
     assert.equal(await page.locator("#erp_modal").isVisible(), false);
   });
@@ -129,19 +143,25 @@ test("how a batch run ends", async (t) => {
   const cases = [
     { name: "the third batch fails", answers: [[200, { processed_count: 1000, stats: { added: 1000 } }],
       [200, { processed_count: 1000, stats: { added: 999, errors: 1 } }], [500, { error: "Database error: disk I/O" }]],
-      message: "Ошибка: Database error: disk I/O", counts: { processed: 2000, added: 1999, exists: 0, errors: 1 } },
+      message: "Ошибка: сбой базы данных: disk I/O", counts: { processed: 2000, added: 1999, exists: 0, errors: 1 } },
     { name: "a failure without a text", answers: [[502, null]], message: "Ошибка: HTTP 502",
       counts: { processed: 0, added: 0, exists: 0, errors: 0 } },
     { name: "nothing processed", answers: [[200, { finished: false, processed_count: 0, stats: { added: 0 } }]],
       message: "Адреса обработаны", counts: { processed: 0, added: 0, exists: 0, errors: 0 } },
     { name: "cancelled by the server", answers: [[200, { processed_count: 1000, stats: { added: 1000 } }],
-      [200, { finished: true, cancelled: true, stats: { added: 0 } }]],
-      message: "Остановлено пользователем", counts: { processed: 1000, added: 1000, exists: 0, errors: 0 } },
+      [200, { finished: true, cancelled: true, processed_count: 3, stats: { added: 2, errors: 1 } }]],
+      message: "Остановлено (обработано 1003, добавлено 1002, уже есть 0, ошибок 1)",
+      counts: { processed: 1003, added: 1002, exists: 0, errors: 1 } },
+    { name: "the ERP refused the key", answers: [[200, { finished: true, erp_error: "ERP отклонил ключ API",
+      processed_count: 2, stats: { errors: 2 } }]],
+      message: "Остановлено: ERP отклонил ключ API (обработано 2, добавлено 0, уже есть 0, ошибок 2)",
+      counts: { processed: 2, added: 0, exists: 0, errors: 2 } },
   ];
   await run({}, async ({ page }) => {
     await idle(page);
     await page.selectOption("#region", "77");
     await openDialog(page);
+    await confirmWide(page);
     for (const c of cases) {
       await t.test(c.name, () => withDiagnostics(page, async () => {
         await page.unrouteAll();
@@ -159,21 +179,28 @@ test("how a batch run ends", async (t) => {
   });
 });
 
-test("stop during a batch push: the batch in flight is counted, no further one is asked for", async () => {
+test("stop during a batch push: the key reaches the server, the batch in flight is counted, no further one is asked for", async () => {
   await run({}, async ({ page }) => {
+    assert.equal(await page.locator("#btn_cancel_sync").isDisabled(), true);
     const batches = await startScriptedRun(page);
     await waitFor(() => batches.bodies.length === 1, "the first batch request");
+    assert.equal(await page.locator("#btn_cancel_sync").isEnabled(), true);
     await page.click("#btn_cancel_sync");
-    assert.equal(await page.locator("#m_message").textContent(), "Отправлена команда остановки");
-    await waitFor(() => calls(page, "/api/cancel_erp").length === 1, "the cancel request");
+    assert.equal(await page.locator("#m_message").textContent(), "Останавливаем загрузку…");
+    await waitFor(() => page.apiResults.some((r) => r.path === "/api/cancel_erp"), "the cancel answer");
     const [cancel] = calls(page, "/api/cancel_erp");
     assert.equal(cancel.method, "GET");
     assert.equal([...cancel.params].length, 0);
-    await batches.answer(200, { finished: false, processed_count: 1000, stats: { added: 1000 } });
-    await waitFor(async () => (await page.locator("#btn_start_sync").isEnabled()), "the run to end");
-    assert.deepEqual(await counters(page), { processed: 1000, added: 1000, exists: 0, errors: 0 });
+    assert.equal(cancel.headers["x-api-key"], "K");
+    assert.equal(calls(page, "/api/push_to_erp")[0].headers["x-api-key"], "K");
+    assert.deepEqual(page.apiResults.filter((r) => r.path === "/api/cancel_erp").map((r) => r.status), [200]);
+    assert.equal(await page.locator("#btn_cancel_sync").isDisabled(), true);
+    await batches.answer(200, { finished: true, cancelled: true, processed_count: 37, stats: { added: 37 } });
+    await waitFor(async () => (await page.locator("#btn_cancel_sync").isDisabled()) &&
+      (await page.locator("#btn_close_erp_modal").isEnabled()), "the run to end");
+    assert.deepEqual(await counters(page), { processed: 37, added: 37, exists: 0, errors: 0 });
     assert.equal(batches.bodies.length, 1);
-    assert.equal(await page.locator("#m_message").textContent(), "Остановлено пользователем");
+    assert.equal(await page.locator("#m_message").textContent(), "Остановлено (обработано 37, добавлено 37, уже есть 0, ошибок 0)");
   });
 });
 

@@ -77,7 +77,7 @@ test("focusing the city select twice during its load sends one request", async (
   });
 });
 
-test("with the ERP key field empty nothing is sent and the operator is told", async (t) => {
+test("with no ERP key saved nothing is sent and the operator is told", async (t) => {
   const ids = await seedErp();
   const cases = [
     { name: "city load", act: async (page) => page.focus("#erp_city"), path: "/api/admin/erp_cities" },
@@ -92,9 +92,12 @@ test("with the ERP key field empty nothing is sent and the operator is told", as
         await idle(page);
         await page.click("#tab_sync");
         if (c.prepare) await c.prepare(page);
+        // The saved key, not the form's field, is what counts: a key typed but not saved changes nothing.
         await page.click("#tab_settings");
-        await page.fill("#settings_env_erp_key", "");
+        await page.fill("#settings_env_erp_key", "typed-not-saved");
+        await page.evaluate(() => { state.env = { ...state.env, erp_key: "" }; });
         await page.click("#tab_sync");
+        if (await page.locator("#backfill_confirm_wrap").isVisible()) await page.check("#backfill_confirm_all");
         await c.act(page);
         await waitFor(async () => (await info(page)) === REQUIRED, REQUIRED);
         assert.equal(calls(page, c.path).length, 0);
@@ -164,7 +167,9 @@ test("backfill answers: the counters line with its tails, the cancelled text and
         "; пробный прогон (ERP не изменяли) (get_city: got limit=1000 (may truncate cities))",
       message: "Заполнение координат завершено" },
     { name: "cancelled", status: 200, json: { status: "cancelled", message: "context canceled", stats: counts },
-      info: "Заполнение координат остановлено", message: "Заполнение координат остановлено" },
+      info: "Заполнение координат остановлено. " + line, message: "Заполнение координат остановлено" },
+    { name: "stopped by the ERP", status: 502, json: { status: "error", error: "ERP отклонил ключ API", stats: counts },
+      info: "Ошибка: ERP отклонил ключ API. " + line, message: "Ошибка: ERP отклонил ключ API. " + line },
     { name: "refused with a message only", status: 400, json: { message: "geocoder not ready" },
       info: "Ошибка: geocoder not ready", message: "Ошибка: geocoder not ready" },
     { name: "refused without a text", status: 500, json: null, info: "Ошибка: HTTP 500", message: "Ошибка: HTTP 500" },
@@ -173,6 +178,10 @@ test("backfill answers: the counters line with its tails, the cancelled text and
     await idle(page);
     await page.click("#tab_sync");
     await page.check("#backfill_with_subscribers_only");
+    // No city chosen: every city of the ERP, which needs a second yes.
+    assert.equal(await page.locator("#btn_backfill_house_coords").textContent(), "Заполнить координаты: все города ERP");
+    assert.equal(await page.locator("#btn_backfill_house_coords").isDisabled(), true);
+    await page.check("#backfill_confirm_all");
     for (const c of cases) {
       await t.test(c.name, () => withDiagnostics(page, async () => {
         await page.unrouteAll();
@@ -252,9 +261,11 @@ test("a backfill stopped from the overlay ends and the ERP hears no more of it",
     await chooseErpCity(page, city);
     await page.click("#btn_backfill_house_coords");
     await waitFor(async () => (await env.fakes.usersideCalls("edit_building_coord")).length >= 1, "the first write");
+    // The overlay's counters are kept when the run is stopped.
+    await page.locator("#loading_progress", { hasText: "Получено домов" }).waitFor();
     await page.click("#btn_loading_cancel");
     await idle(page);
-    assert.equal(await info(page), "Заполнение координат остановлено");
+    assert.match(await info(page), /^Заполнение координат остановлено\. Получено домов из ERP: \d+; Записано координат: [0-8];/);
     assert.equal(await page.locator("#m_message").textContent(), "Заполнение координат остановлено");
     assert.equal(await page.locator("#loading_cancel_wrap").isVisible(), false);
     // The stand-in's call count settles well before the run would have ended.
@@ -268,5 +279,36 @@ test("a backfill stopped from the overlay ends and the ERP hears no more of it",
     assert.ok((await env.fakes.usersideCalls("edit_building_coord")).length < 8);
     // The tab keeps its choices.
     assert.equal(await page.inputValue("#erp_city"), city);
+  });
+});
+
+test("a filter that hides the chosen city or street clears it visibly and the start button says what it covers", async () => {
+  const ids = await seedErp();
+  await run({}, async ({ page }) => {
+    await loadCities(page);
+    const start = page.locator("#btn_backfill_house_coords");
+    await chooseCity(page, ids.tver);
+    assert.equal(await start.textContent(), "Заполнить координаты: Тверь (все улицы)");
+    await loadStreets(page);
+    await page.selectOption("#erp_street", String(ids.streets["Садовая"]));
+    assert.equal(await start.textContent(), "Заполнить координаты: Тверь, Садовая");
+    await page.fill("#erp_street_search", "Лен");
+    await waitFor(async () => (await page.inputValue("#erp_street")) === "", "the street choice cleared");
+    assert.equal(await info(page), "Фильтр скрыл улицу «Садовая» — выбор снят");
+    assert.equal(await start.textContent(), "Заполнить координаты: Тверь (все улицы)");
+
+    await page.fill("#erp_city_search", "Торж");
+    await waitFor(async () => (await page.inputValue("#erp_city")) === "", "the city choice cleared");
+    assert.equal(await info(page), "Фильтр скрыл населённый пункт «Тверь» — выбор снят");
+    assert.equal(await page.locator("#erp_street_wrap").isVisible(), false);
+    assert.equal(await start.textContent(), "Заполнить координаты: все города ERP");
+    assert.equal(await start.isDisabled(), true);
+    assert.equal(await page.locator("#backfill_confirm_wrap").isVisible(), true);
+    assert.equal(calls(page, "/api/admin/backfill_erp_coords").length, 0);
+    // The message belongs to this tab.
+    await page.click("#tab_import");
+    assert.equal(await info(page), "");
+    await page.click("#tab_sync");
+    assert.equal(await info(page), "Фильтр скрыл населённый пункт «Тверь» — выбор снят");
   });
 });

@@ -155,7 +155,9 @@ test("CSV download of a settlement: parameters, file name and the server's bytes
     await page.click(".pill[data-version='3.19']");
     assert.equal(await page.inputValue("#version"), "3.19");
     const [download] = await Promise.all([page.waitForEvent("download"), page.click("#btn_export_csv")]);
-    assert.match(download.suggestedFilename(), /^addresses_\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d-\d{3}Z\.csv$/);
+    // The server's name: layout and local time.
+    const name = download.suggestedFilename();
+    assert.match(name, /^addresses_3\.19_\d{4}-\d\d-\d\d-\d\d-\d\d-\d\d\.csv$/);
     const [sent] = calls(page, "/api/get_addr");
     assert.deepEqual(Object.fromEntries(sent.params), { region_code: "77", city_object_id: "1380486", street_level: "8",
       version: "3.19" });
@@ -163,6 +165,9 @@ test("CSV download of a settlement: parameters, file name and the server's bytes
     const got = fs.readFileSync(await download.path());
     assert.ok(expected.length > 100);
     assert.ok(got.equals(expected), "the saved file holds the server's bytes");
+    const rows = got.toString("utf8").split("\n").filter((l) => l.trim() !== "").length - 1;
+    await waitFor(async () => (await info(page)).startsWith("Файл "), "the saved file's line");
+    assert.equal(await info(page), `Файл ${name} сохранён, строк: ${rows}`);
   });
 });
 
@@ -215,5 +220,87 @@ test("tabs: one view at a time, arrow keys move between them", async () => {
     assert.equal(await active(), "view_sync");
     assert.equal(await page.evaluate(() => document.activeElement.id), "tab_sync");
     assert.equal(await page.locator(".view:visible").count(), 1);
+  });
+});
+
+test("a keyboard walk over downloaded regions activates only the region it settles on, under its name", async () => {
+  const files = [region("50"), region("63")];
+  await env.fakes.distCatalogue(DIST_KEY, [Fakes.regionEntry("50", "Московская обл"), Fakes.regionEntry("63", "Самарская обл")]);
+  await run({ vemora: { regions: files, dotenv: (dir) => `REGIONS_DIR=${dir}\nACTIVE_REGION=99\n` } }, async ({ page }) => {
+    await idle(page);
+    await page.focus("#region");
+    await page.keyboard.press("ArrowDown");
+    await page.keyboard.press("ArrowDown");
+    assert.equal(await page.inputValue("#region"), "63");
+    await waitFor(async () => (await info(page)) === "Открыт регион: Самарская обл", "the region opened");
+    await idle(page);
+    assert.deepEqual(calls(page, "/api/database/activate").map((c) => JSON.parse(c.body)), [{ region_code: "63" }]);
+    assert.deepEqual(await optionsOf(page, "region"), [["50", "Московская обл"], ["63", "Самарская обл"]]);
+    assert.equal(await page.inputValue("#region"), "63");
+    assert.equal(await page.locator("#city_group").isVisible(), true);
+  });
+});
+
+test("lists cut at their limit say so; a settlement search with one match selects it", async () => {
+  await run({ vemora: { regions: [region("77")] } }, async ({ page }) => {
+    await page.route("**/api/search_street?*", (route) => route.fulfill({ json: Array.from({ length: 200 }, (_, i) =>
+      ({ street_object_id: String(i + 1), street_type_name: "ул", street_name: "Улица " + i })) }));
+    await idle(page);
+    await page.selectOption("#region", "77");
+    await page.fill("#city_search", "Моск");
+    await page.locator("#street_group").waitFor({ state: "visible" });
+    assert.equal(await page.inputValue("#city"), "1380486");
+    assert.equal(await page.locator("#city_note").isVisible(), false);
+    await page.fill("#street_search", "Ули");
+    await page.locator("#street_note").waitFor({ state: "visible" });
+    assert.equal(await page.locator("#street_note").textContent(), "первые 200 улиц — уточните название");
+  });
+});
+
+test("messages: each tab keeps its own line, a lost server is named in Russian", async () => {
+  await run({ vemora: { regions: [region("77")] } }, async ({ page, vemora }) => {
+    await idle(page);
+    await page.click("#btn_export_csv");
+    assert.equal(await info(page), "Ошибка: Выберите регион и населенный пункт");
+    await page.click("#tab_settings");
+    assert.equal(await info(page), "");
+    await page.click("#tab_import");
+    assert.equal(await info(page), "Ошибка: Выберите регион и населенный пункт");
+    await chooseCity(page);
+    vemora.stop();
+    await page.click("#btn_export_csv");
+    await waitFor(async () => (await info(page)) === "Ошибка: Нет связи с сервером vemora", "the lost server's message");
+  });
+});
+
+test("a CSV export with coordinates shows its progress, counts what was not found, and Отмена ends it", async () => {
+  const file = region("77");
+  await env.fakes.post("yandex/region", { files: [file], miss_every: 7, street_every: 0 });
+  await run({ vemora: { regions: [file], env: { YANDEX_GEOCODER_API_KEY: "Y" } } }, async ({ page }) => {
+    await idle(page);
+    await chooseCity(page);
+    await chooseStreet(page);
+    await page.check("#csv_coordinates");
+    const [download] = await Promise.all([page.waitForEvent("download"), page.click("#btn_export_csv")]);
+    const text = fs.readFileSync(await download.path(), "utf8");
+    const records = text.split("\n").filter((l) => l.trim() !== "").slice(1);
+    const notFound = records.filter((l) => l.endsWith(";")).length;
+    assert.ok(notFound > 0 && notFound < records.length);
+    await waitFor(async () => (await info(page)).startsWith("Файл "), "the saved file's line");
+    assert.equal(await info(page), `Файл ${download.suggestedFilename()} сохранён, строк: ${records.length}, ` +
+      `координаты не найдены: ${notFound}`);
+
+    // Slow geocoding: the overlay counts rows against the total, and Отмена stops the server's calls.
+    await env.fakes.fault("yandex", "delay", { times: null, delay_s: 0.4 });
+    await page.click("#btn_export_csv");
+    const progress = page.locator("#loading_progress");
+    await waitFor(async () => /^Строк: [1-9]\d* из \d+ · координаты не найдены: \d+$/.test(await progress.textContent()),
+      "the export's progress");
+    await page.click("#btn_loading_cancel");
+    await idle(page);
+    assert.equal(await info(page), "Выгрузка CSV отменена");
+    const asked = (await env.fakes.requests("yandex")).length;
+    await new Promise((r) => setTimeout(r, 1500));
+    assert.ok((await env.fakes.requests("yandex")).length <= asked + 1);
   });
 });

@@ -98,6 +98,28 @@ test("a failed download leaves the list and the button usable; a second try down
   });
 });
 
+test("a download shows bytes received of the total, and Отмена ends it leaving no file and the open region", async () => {
+  const data = fs.readFileSync(region("50"));
+  await env.fakes.distCatalogue(DIST_KEY, [Fakes.regionEntry("50", "Московская обл", { data, sha256: sha(data) })]);
+  await env.fakes.distFile("50", data);
+  await env.fakes.fault("distribution", "stall", { path: "/dist/api/distribution/files/", keep_bytes: 40000, stall_s: 60 });
+  await run({ vemora: { regions: [region("77")] } }, async ({ page, vemora }) => {
+    await openRegions(page);
+    await page.locator("#dist_regions li", { hasText: "50 — " }).locator("button", { hasText: "Загрузить" }).click();
+    const progress = page.locator("#loading_progress");
+    await waitFor(async () => /^Получено 39\.1 KB из \d+\.\d (KB|MB) · [\d.]+ (B|KB|MB)\/с · осталось /.test(await progress.textContent()),
+      "the download's progress");
+    await page.click("#btn_loading_cancel");
+    await idle(page);
+    assert.equal(await info(page), "Скачивание региона 50 отменено");
+    await waitFor(() => !fs.readdirSync(vemora.regionsDir).some((f) => f.startsWith("gar_50")), "no file of region 50");
+    await waitFor(async () => (await (await fetch(`${vemora.url}/api/distribution/download_progress`)).json()).downloads.length === 0,
+      "the server's transfer to end");
+    const regions = await (await fetch(`${vemora.url}/api/get_region`)).json();
+    assert.deepEqual(regions.map((r) => r.regioncode), ["77"]);
+  });
+});
+
 test("saving settings sends exactly the form's keys for each provider", async (t) => {
   const cases = [
     { provider: "osm", yandexKey: "new-key", accept: false, sent: { geocoder_provider: "osm" }, keptKey: "old-key" },

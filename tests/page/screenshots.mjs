@@ -1,4 +1,5 @@
-// Screenshots of the page for review: every tab and the ERP dialog, in both themes, at a wide
+// Screenshots of the page for review: every tab and the ERP dialog (a street pushed, the whole
+// region's second yes, a push stopped half-way, one the ERP refuses), in both themes, at a wide
 // and a narrow window. Run through scripts/screenshots; writes PNGs into build/screenshots/.
 import fs from "node:fs";
 import path from "node:path";
@@ -91,6 +92,32 @@ async function pushInDialog(page) {
   await waitFor(async () => (await page.locator("#m_message").textContent()) === "Адреса обработаны", "the push", 120000);
 }
 
+async function dialogEnded(page) {
+  await waitFor(async () => page.locator("#btn_close_erp_modal").isEnabled(), "the push to end", 120000);
+}
+
+// The whole region: what will be written and the second yes; then a push stopped half-way and
+// one the ERP refuses.
+async function wideAndStoppedPushes(page, fakes, tag) {
+  await page.click("#btn_close_erp_modal");
+  await page.selectOption("#city", "");
+  await page.click("#btn_open_erp_modal");
+  await page.locator("#erp_confirm_wrap").waitFor({ state: "visible" });
+  await shoot(page, `erp-scope-${tag}`);
+  await page.check("#erp_confirm_wide");
+  await fakes.usersideLatency(0.3, "add_house");
+  await page.click("#btn_start_sync");
+  await waitFor(async () => Number(await page.locator("#m_processed").textContent()) > 20, "the counters to move", 60000);
+  await page.click("#btn_cancel_sync");
+  await dialogEnded(page);
+  await shoot(page, `erp-stopped-${tag}`);
+  await fakes.usersideLatency(0, "add_house");
+  await page.fill("#erp_key", "wrong-key");
+  await page.click("#btn_start_sync");
+  await dialogEnded(page);
+  await shoot(page, `erp-refused-${tag}`);
+}
+
 // Records when the region list first gets its entries, in ms since the navigation started.
 function markRegionListFilled(page) {
   return page.addInitScript(() => document.addEventListener("DOMContentLoaded", () => {
@@ -132,6 +159,8 @@ async function main() {
         await idle(page);
         await fillImport(page);
         await shoot(page, `import-${tag}`);
+        await page.click("#tab_sync");
+        await shoot(page, `geocoder-scope-${tag}`);
         await fillGeocoder(page);
         await runBackfill(page, tag);
         await shoot(page, `geocoder-${tag}`);
@@ -142,6 +171,7 @@ async function main() {
         await shoot(page, `settings-${tag}`);
         await pushInDialog(page);
         await shoot(page, `erp-dialog-${tag}`);
+        await wideAndStoppedPushes(page, fakes, tag);
         await page.context().close();
       }
     }

@@ -1,5 +1,6 @@
 // Pushing a page: 20 workers sharing one integrator make one search and at most one creation
-// per directory object; cancellation before and during a page; counting of the statuses.
+// per directory object; cancellation before and during a page; counting of the statuses, and
+// the counts of the page in flight.
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 #include <set>
 
 #include "erp/push_page.h"
+#include "erp/push_progress.h"
 #include "test_erp_fake.h"
 
 using namespace vemora;
@@ -96,6 +98,7 @@ TEST(PushRowsParallel, CancelDuringThePageAnswersTheRestCancelled) {
   EXPECT_LT(pushed.load(), 30 + 20);  // rows already under way finish, nothing new starts
   pageCount c = countResults(results);
   EXPECT_TRUE(c.cancelled);
+  EXPECT_EQ(c.added, pushed.load());  // rows that finished after the first cancelled one count too
 }
 
 TEST(PushRowsSequential, PausesAfterEachRowAndStopsAtCancel) {
@@ -142,6 +145,30 @@ TEST(CountResults, StatusesDetailsAndCancel) {
 
   pageCount cut = countResults({{"Added", "a"}, {"Error: x", "b"}, {"Cancelled", ""}, {"Added", "c"}});
   EXPECT_TRUE(cut.cancelled);
-  EXPECT_EQ(cut.added, 1);
+  EXPECT_EQ(cut.added, 2);
   EXPECT_EQ(cut.errors, 1);
+  EXPECT_EQ(cut.pushed(), 3);
+}
+
+TEST(PushProgressRegistry, CountsThePageInFlightUntilItLeaves) {
+  PushProgressRegistry registry;
+  EXPECT_EQ(registry.enter(""), nullptr);  // a page without a key is counted nowhere
+  {
+    auto first = registry.enter("K");
+    first->count({"Added", "a"});
+    first->count({"Error: x", "b"});
+    auto seen = registry.snapshot("K");
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->pushed(), 2);
+    EXPECT_EQ(seen->errors, 1);
+    {
+      auto second = registry.enter("K");  // the next page of the key takes the place
+      first->count({"Added", "c"});
+      second->count({"Exists", "d"});
+      EXPECT_EQ(registry.snapshot("K")->exists, 1);
+      EXPECT_EQ(registry.snapshot("K")->added, 0);
+    }
+    EXPECT_FALSE(registry.snapshot("K"));
+  }
+  EXPECT_FALSE(registry.snapshot("K"));
 }

@@ -1,0 +1,31 @@
+# Script mode (cmake -P): writes PAGE to OUTPUT with every marker comment "/* @inline PATH */"
+# replaced by the bytes of PATH (relative to PAGE's directory), less its last line break. Each of
+# PARTS (the files that belong to the page) must be named by exactly one marker, so a part is
+# never left out or inlined twice.
+cmake_policy(VERSION 3.16)  # if(... IN_LIST ...)
+
+get_filename_component(dir "${PAGE}" DIRECTORY)
+file(READ "${PAGE}" page)
+string(REGEX MATCHALL "/\\* @inline [^ *]+ \\*/" markers "${page}")
+set(used "")
+foreach(marker IN LISTS markers)
+  string(REGEX REPLACE "^/\\* @inline ([^ *]+) \\*/$" "\\1" relative "${marker}")
+  get_filename_component(part "${dir}/${relative}" ABSOLUTE)
+  if(NOT EXISTS "${part}")
+    message(FATAL_ERROR "${PAGE}: ${marker} names a file that does not exist")
+  endif()
+  if(part IN_LIST used)
+    message(FATAL_ERROR "${PAGE}: ${relative} is inlined twice")
+  endif()
+  list(APPEND used "${part}")
+  file(READ "${part}" content)
+  string(REGEX REPLACE "\n$" "" content "${content}")
+  string(REPLACE "${marker}" "${content}" page "${page}")
+endforeach()
+foreach(part IN LISTS PARTS)
+  get_filename_component(part "${part}" ABSOLUTE)
+  if(NOT part IN_LIST used)
+    message(FATAL_ERROR "${PAGE}: ${part} is not inlined (no /* @inline ... */ marker names it)")
+  endif()
+endforeach()
+file(WRITE "${OUTPUT}" "${page}")

@@ -1,0 +1,77 @@
+#include "erp/erp_failures.h"
+
+#include "core/text.h"
+
+namespace vemora {
+namespace {
+
+bool isKeyRefusalStatus(long status) { return status == 401 || status == 403; }
+
+// A refusal that names the key ("wrong api key", "Неверный ключ").
+bool mentionsKey(const std::string& error) {
+  std::string lowered = toLowerUnicode(error);
+  return lowered.find("key") != std::string::npos || lowered.find("ключ") != std::string::npos;
+}
+
+// The reason of a transport failure without the request it quotes (`Get "url": reason`).
+std::string transportReason(const std::string& message) {
+  size_t at = message.rfind("\": ");
+  return at == std::string::npos ? message : message.substr(at + 3);
+}
+
+}  // namespace
+
+std::string erpAnswerError(const Json& answer) {
+  if (!answer.is_object()) return "";
+  if (answer.value("Result", Json()).is_string() && answer["Result"] != "ERROR") return "";
+  for (const char* name : {"error", "ErrorText"}) {
+    auto it = answer.find(name);
+    if (it != answer.end() && it->is_string() && !trimSpace(it->get<std::string>()).empty()) {
+      return trimSpace(it->get<std::string>());
+    }
+  }
+  return answer.value("Result", Json()) == "ERROR" ? "ERROR" : "";
+}
+
+erpCallFailure classifyERPExchange(const std::expected<HttpResponse, HttpError>& answer, const Json* decoded) {
+  if (!answer) {
+    if (answer.error().kind == HttpError::Kind::Cancelled) return {};
+    return {erpFailureKind::Unreachable, transportReason(answer.error().message)};
+  }
+  if (isKeyRefusalStatus(answer->status)) return {erpFailureKind::KeyRefused, ""};
+  if (answer->status != 200) return {erpFailureKind::HttpStatus, "HTTP " + std::to_string(answer->status)};
+  if (decoded == nullptr) return {erpFailureKind::NotJSON, ""};
+  if (mentionsKey(erpAnswerError(*decoded))) return {erpFailureKind::KeyRefused, ""};
+  return {};
+}
+
+std::string failureText(const erpCallFailure& failure) {
+  switch (failure.kind) {
+    case erpFailureKind::None: return "";
+    case erpFailureKind::KeyRefused: return "ERP отклонил ключ API";
+    case erpFailureKind::Unreachable: return "ERP недоступен: " + failure.detail;
+    case erpFailureKind::HttpStatus: return "ERP недоступен: ответ " + failure.detail;
+    case erpFailureKind::NotJSON: return "ERP недоступен: ответ не в формате JSON";
+  }
+  return "";
+}
+
+void erpFailureWatch::record(const erpCallFailure& outcome) {
+  std::lock_guard lock(mu_);
+  if (stop_) return;
+  if (outcome.kind == erpFailureKind::None) {
+    streak_ = 0;
+    last_ = outcome;
+    return;
+  }
+  streak_ = outcome == last_ ? streak_ + 1 : 1;
+  last_ = outcome;
+  if (outcome.kind == erpFailureKind::KeyRefused || streak_ >= kFailureStreakLimit) stop_ = failureText(outcome);
+}
+
+std::optional<std::string> erpFailureWatch::stopCause() const {
+  std::lock_guard lock(mu_);
+  return stop_;
+}
+
+}  // namespace vemora
