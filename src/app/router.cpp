@@ -7,6 +7,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <fmt/chrono.h>
 
+#include "app/page_security.h"
 #include "core/json_answer.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -14,8 +15,10 @@
 
 namespace vemora {
 
-void Router::add(std::string method, std::string path, Handler handler) {
-  routes_[{std::move(method), std::move(path)}] = std::move(handler);
+bool callsOutAlways(const Request&) { return true; }
+
+void Router::add(std::string method, std::string path, Handler handler, OutboundTest callsOut) {
+  routes_[{std::move(method), std::move(path)}] = Route{std::move(handler), std::move(callsOut)};
 }
 
 void Router::serve(ResponseWriter& w, Request& r) const {
@@ -86,7 +89,18 @@ bool isStateChanging(const Request& r) {
   return r.method == "POST" || (r.method == "GET" && r.path == "/api/cancel_erp");
 }
 
+// A browser names the page a request comes from in Origin; where it sends no Origin (a GET
+// from a frame, an image or a no-cors fetch) it still says in Sec-Fetch-Site whether the page
+// is this origin. Another port of the same host is "same-site", and foreign all the same.
+// Requests with neither (scripts, curl) come from no page.
+bool Router::fromForeignPage(const Request& r, bool originAllowed) const {
+  if (!r.header("Origin").empty()) return !originAllowed;
+  std::string site = toLowerASCII(trimSpace(r.header("Sec-Fetch-Site")));
+  return site == "cross-site" || site == "same-site";
+}
+
 void Router::guardOrigin(ResponseWriter& w, Request& r) const {
+  setCommonSecurityHeaders(w);
   if (!hostAllowed(policy_, r.header("Host"))) {
     writeError(w, 403, "host not allowed");
     return;
@@ -105,21 +119,23 @@ void Router::guardOrigin(ResponseWriter& w, Request& r) const {
     w.writeHeader(204);
     return;
   }
-  if (!origin.empty() && !allowed && isStateChanging(r)) {
+  const Route* target = find(r.method, r.path);
+  bool guarded = isStateChanging(r) || (target && target->callsOut && target->callsOut(r));
+  if (guarded && fromForeignPage(r, allowed)) {
     writeError(w, 403, "origin not allowed");
     return;
   }
   route(w, r);
 }
 
-const Handler* Router::find(const std::string& method, const std::string& path) const {
+const Router::Route* Router::find(const std::string& method, const std::string& path) const {
   auto it = routes_.find({method, path});
   return it == routes_.end() ? nullptr : &it->second;
 }
 
 void Router::route(ResponseWriter& w, Request& r) const {
-  if (const Handler* h = find(r.method, r.path)) {
-    (*h)(w, r);
+  if (const Route* found = find(r.method, r.path)) {
+    found->handler(w, r);
     return;
   }
   std::string other;

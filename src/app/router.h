@@ -1,7 +1,10 @@
 #pragma once
 // The router and its middleware: failure recovery, one request-log line per request, the
-// CORS and origin checks, exact method+path routes, trailing-slash redirects and 404.
+// security headers every answer carries, the CORS and origin checks, exact method+path routes,
+// trailing-slash redirects and 404. Routes are added before serving starts and only read
+// afterwards, so serving needs no lock.
 
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -11,11 +14,18 @@
 
 namespace vemora {
 
+// Whether a request makes vemora call a remote service (and so spend the operator's keys).
+using OutboundTest = std::function<bool(const Request&)>;
+
+bool callsOutAlways(const Request&);
+
 class Router {
  public:
   explicit Router(originPolicy policy) : policy_(std::move(policy)) {}
 
-  void add(std::string method, std::string path, Handler handler);
+  // `callsOut` marks a GET that makes outbound calls: like a state-changing request, it is
+  // refused when a foreign page sends it.
+  void add(std::string method, std::string path, Handler handler, OutboundTest callsOut = {});
 
   // The whole chain for one request; usable as the server's handler.
   void serve(ResponseWriter& w, Request& r) const;
@@ -24,10 +34,15 @@ class Router {
   void recover(ResponseWriter& w, Request& r) const;
   void guardOrigin(ResponseWriter& w, Request& r) const;
   void route(ResponseWriter& w, Request& r) const;
-  const Handler* find(const std::string& method, const std::string& path) const;
+  struct Route {
+    Handler handler;
+    OutboundTest callsOut;
+  };
+  const Route* find(const std::string& method, const std::string& path) const;
+  bool fromForeignPage(const Request& r, bool originAllowed) const;
 
   originPolicy policy_;
-  std::map<std::pair<std::string, std::string>, Handler> routes_;
+  std::map<std::pair<std::string, std::string>, Route> routes_;
 };
 
 // Whether a Host header value (with or without port) names this server: an IP literal,

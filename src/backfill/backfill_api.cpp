@@ -11,6 +11,7 @@ namespace vemora {
 void handleBackfillERP(App& app, BackfillRegistry& registry, ResponseWriter& w, Request& r) {
   auto req = decodeBackfillRequest(r.body);
   if (!req) return writeError(w, 400, "invalid json");
+  if (std::string problem = backfillRequestProblem(*req); !problem.empty()) return writeError(w, 400, problem);
   envSettings settings;
   {
     std::shared_lock lock(app.settingsMu);

@@ -32,12 +32,6 @@ size_t dataCount(const Json& answer) {
   return data->size();
 }
 
-// The ERP's refusal text of a write; "" when there is none ("null" in any case counts as none).
-std::string editError(const Json& answer) {
-  std::string err = erpTextField(answer, "error");
-  return toLowerASCII(err) == "null" ? "" : err;
-}
-
 // The state of one walk: what the run has counted and which buildings it has handled.
 class backfillWalk {
  public:
@@ -132,7 +126,6 @@ class backfillWalk {
       return count(&BackfillERPResult::SkipNoAddr);
     }
     geocodeResult geo = geocodeStreet(geo_, client_, backfillGeocodeQuery(req_.GeocodeCountryPrefix, current.FullName));
-    geocodeThrottlePause(geo_);
     if (cancel_.cancelled()) return;
     if (geo.succeeded()) {
       writeCoordinates(current, encodeBuildingCoordString(req_.WithPolygon, *geo.lat, *geo.lon));
@@ -143,8 +136,11 @@ class backfillWalk {
       logf("geocode fail building_id={} {}: {}", building, quoteText(current.FullName), geo.errText);
       count(&BackfillERPResult::GeoErr, &current);
     }
-    sleepAfterHouse(geo_, req_.SleepMs);
+    // The house is done: the pauses show no current house, and a cancellation cuts them short.
     progress_.publish(stats_, nullptr);
+    geocodeSleeper sleep = sleepUntilCancelled(cancel_);
+    geocodeThrottlePause(geo_, sleep);
+    sleepAfterHouse(geo_, req_.SleepMs, sleep);
   }
 
   void writeCoordinates(const backfillCurrentHouse& current, const std::string& coord) {
@@ -152,12 +148,10 @@ class backfillWalk {
       logf("dry-run building_id={} {} ← {}", current.BuildingID, coord, quoteText(current.FullName));
       return;
     }
-    erpAnswer answer = erp_.apiCallWithStatus(&cancel_, "address", "edit_building_coord",
-                                              {{"id", current.BuildingID}, {"coord", coord}});
-    std::string err = editError(answer.object);
-    if (answer.status != 200 || !err.empty()) {
-      logf("edit_building_coord fail building_id={} HTTP={} err={} body={}", current.BuildingID, answer.status, err,
-           formatJSONV(answer.object));
+    erpWriteOutcome written = erp_.write(&cancel_, "address", "edit_building_coord",
+                                         {{"id", current.BuildingID}, {"coord", coord}});
+    if (!written.done()) {
+      logf("edit_building_coord fail building_id={}: {}", current.BuildingID, written.failure);
       return count(&BackfillERPResult::EditErr, &current);
     }
     logf("ok building_id={} {}", current.BuildingID, coord);

@@ -4,7 +4,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/log.h"
 #include "core/text.h"
+#include "core/text_forms.h"
 
 namespace vemora {
 namespace {
@@ -121,7 +123,12 @@ std::string getOrCreate(erpIntegrator& erp, const CancelToken* ctx, std::string_
   }
   erpParams create{{"name", std::string(name)}};
   for (const auto& [param, value] : parents) create[param] = value;
-  id = memberString(erp.apiCall(ctx, "address", "add_" + std::string(kind), create), "Id");
+  erpWriteOutcome written = erp.write(ctx, "address", "add_" + std::string(kind), create);
+  if (!written.done()) {
+    logf("add_{} fail {}: {}", kind, quoteText(name), written.failure);
+    return "";
+  }
+  id = memberString(written.object, "Id");
   if (isBlank(id)) return "";
   remember(erp, key, id);
   return id;

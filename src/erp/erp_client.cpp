@@ -2,6 +2,7 @@
 
 #include "core/json_read.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "core/text_forms.h"
 
 namespace vemora {
@@ -88,6 +89,57 @@ Json erpIntegrator::apiCall(const CancelToken* ctx, std::string_view cat, std::s
     return Json::object();
   }
   return decodeObject(s.answer->body, action);
+}
+
+erpWriteOutcome erpIntegrator::write(const CancelToken* ctx, std::string_view cat, std::string_view action,
+                                     const erpParams& params) const {
+  sent s = send(ctx, cat, action, params);
+  erpWriteOutcome outcome;
+  if (!s.created) {
+    outcome.failure = "ERP URL has a control character";
+  } else if (!s.answer) {
+    outcome.failure = s.answer.error().message;
+  } else {
+    outcome.failure = erpWriteFailure(static_cast<int>(s.answer->status), s.answer->body);
+    outcome.object = decodeObject(s.answer->body, action);
+  }
+  // An ERP may quote the request, key included, in its error text.
+  replaceAll(outcome.failure, key_, std::string(kMaskedKey));
+  return outcome;
+}
+
+namespace {
+
+// The text of a member that reports a failure; "" when it reports none.
+std::string failureText(const Json& object, std::string_view name) {
+  auto it = object.find(name);
+  if (it == object.end() || it->is_null() || (it->is_boolean() && !it->get<bool>())) return "";
+  std::string text = trimSpace(asString(*it));
+  return toLowerASCII(text) == "null" ? "" : text;
+}
+
+}  // namespace
+
+std::string erpRefusalText(const Json& answer) {
+  if (!answer.is_object()) return "";
+  std::string text = failureText(answer, "ErrorText");
+  return text.empty() ? failureText(answer, "error") : text;
+}
+
+std::string erpWriteFailure(int status, std::string_view body) {
+  auto value = readFirstJSON(body);
+  if (!value || !value->is_object()) {
+    constexpr size_t kExcerpt = 200;
+    std::string excerpt = quoteText(body.substr(0, kExcerpt)) + (body.size() > kExcerpt ? "…" : "");
+    return status == 200 ? "answer is not a JSON object: " + excerpt
+                         : fmt::format("HTTP {}: {}", status, excerpt);
+  }
+  std::string text = erpRefusalText(*value);
+  auto result = value->find("Result");
+  bool resultFailed = result != value->end() && !result->is_null() && toLowerASCII(asString(*result)) != "ok";
+  if (resultFailed && text.empty()) text = "Result " + quoteText(asString(*result));
+  if (status != 200) return fmt::format("HTTP {}", status) + (text.empty() ? "" : ": " + text);
+  return text;
 }
 
 erpAnswer erpIntegrator::apiCallWithStatus(const CancelToken* ctx, std::string_view cat, std::string_view action,

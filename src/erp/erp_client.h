@@ -35,6 +35,23 @@ struct erpAnswer {
   int status = 0;                // 0 when no HTTP answer arrived
 };
 
+// What a write call came to. A write is done only when the ERP answered 200 with a JSON object
+// that does not say it failed; `failure` is then empty, else the reason in the ERP's own words
+// where it gave any.
+struct erpWriteOutcome {
+  Json object = Json::object();  // the answer's object, failed or not; empty when there was none
+  std::string failure;
+  bool done() const { return failure.empty(); }
+};
+
+// The write rule on one answer: "" when the write is done, else why not. An answer fails when
+// it is not a JSON object, when its "Result" is anything but "OK" (any letter case), or when
+// it carries an "error" or "ErrorText" (null, false, "" and "null" carry none).
+std::string erpWriteFailure(int status, std::string_view body);
+
+// The ERP's own words of refusal in an answer: its "ErrorText", else its "error"; "" for none.
+std::string erpRefusalText(const Json& answer);
+
 class erpIntegrator {
  public:
   erpIntegrator(std::string url, std::string key, erpTransport transport);
@@ -48,6 +65,11 @@ class erpIntegrator {
   // The body decoded whatever the status, with the status.
   erpAnswer apiCallWithStatus(const CancelToken* ctx, std::string_view cat, std::string_view action,
                               const erpParams& params = {}) const;
+
+  // A call that changes the ERP, judged by erpWriteFailure; a failure is logged with the ERP's
+  // text.
+  erpWriteOutcome write(const CancelToken* ctx, std::string_view cat, std::string_view action,
+                        const erpParams& params) const;
 
   // Directory cache of find-or-create (directory_objects.h): cache key to ERP identifier,
   // guarded by cacheMu; `locks` holds one lock per directory object, under its cache key.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <shared_mutex>
-#include <thread>
 
 #include "core/json_answer.h"
 #include "core/text.h"
@@ -74,13 +73,16 @@ Json zeroStats() { return Json{{"added", 0}, {"exists", 0}, {"errors", 0}}; }
 std::vector<rowResult> pushPage(App& app, const pushRequest& req, const std::string& cancelKey,
                                 const std::vector<erpRow>& rows) {
   erpIntegrator erp(req.ERPURL, req.ERPKey, *app.httpClient);
-  rowPusher push = [&](const erpRow& row) {
-    return processOneRow(app, erp, req.WithCoordinates, req.WithPolygon, row);
-  };
   cancelCheck cancelled = [&] { return !cancelKey.empty() && isCancelled(app, cancelKey); };
+  // Every pause of the page ends at once when the push is cancelled.
+  geocodeSleeper sleep = sleepUntilStopped(cancelled);
+  rowGeocoder geocode = appRowGeocoder(app, sleep);
+  rowPusher push = [&](const erpRow& row) {
+    return processOneRow(geocode, erp, req.WithCoordinates, req.WithPolygon, row);
+  };
   // Nominatim's pause must lie between consecutive geocoder requests of the page.
   if (req.WithCoordinates && app.geo.provider == "osm") {
-    return pushRowsSequential(rows, push, cancelled, [](auto d) { std::this_thread::sleep_for(d); });
+    return pushRowsSequential(rows, push, cancelled, [&](std::chrono::milliseconds d) { sleep(d); });
   }
   return pushRowsParallel(rows, push, cancelled);
 }

@@ -241,12 +241,18 @@ def test_dry_run_writes_nothing(fake, bf):
     (dict(kind="status", status=200, body_json={"Result": "OK", "error": None}), True, None),
     (dict(kind="status", status=200, body_json={"Result": "OK", "error": " NULL "}), True, None),
     (dict(kind="status", status=200, body_json={"Result": "ERROR", "error": "Access denied"}), False,
-     "HTTP=200 err=Access denied body=map[Result:ERROR error:Access denied]"),
-    (dict(kind="status", status=500, body_json={"error": None, "code": 1000000}), False,
-     "HTTP=500 err= body=map[code:1e+06 error:<nil>]"),
-    (dict(kind="status", status=502, body="<html>"), False, "HTTP=502 err= body=map[]"),
-    (dict(kind="drop"), False, "HTTP=0 err= body=map[]"),
-], ids=["null", "NULL", "error", "500", "html", "drop"])
+     ": Access denied"),
+    (dict(kind="status", status=200, body_json={"Result": "ERROR", "ErrorText": "Access denied"}), False,
+     ": Access denied"),
+    (dict(kind="status", status=200, body_json={"Result": "ERROR"}), False, ': Result "ERROR"'),
+    (dict(kind="status", status=200, body_json=[]), False, ': answer is not a JSON object: "[]"'),
+    (dict(kind="status", status=200, body=""), False, ': answer is not a JSON object: ""'),
+    (dict(kind="status", status=200, body="<html><form>Вход</form></html>"), False,
+     ': answer is not a JSON object: "<html><form>Вход</form></html>"'),
+    (dict(kind="status", status=500, body_json={"error": None, "code": 1000000}), False, ": HTTP 500"),
+    (dict(kind="status", status=502, body="<html>"), False, ': HTTP 502: "<html>"'),
+    (dict(kind="drop"), False, ": "),
+], ids=["null", "NULL", "error", "ErrorText", "Result", "list", "empty", "login-page", "500", "html", "drop"])
 def test_write_answers(fake, bf, fault, ok, logged):
     c = city(fake)
     h = house(fake, c, 5)
@@ -339,6 +345,8 @@ YANDEX_NOT_READY = ("Геокодер Yandex: укажите ключ в «Па�
     (OSM, "[]", "invalid json"),
     (OSM, {"limit": "5"}, "invalid json"),
     (OSM, {"sleep_ms": 1.5}, "invalid json"),
+    (OSM, {"sleep_ms": 60001}, "sleep_ms must be at most 60000"),
+    (OSM, {"sleep_ms": 9223372036854775807}, "sleep_ms must be at most 60000"),
     (OSM, {"dry_run": "true"}, "invalid json"),
     (OSM, {}, CREDS_REQUIRED),
     (OSM, {"erp_url": "URL", "erp_key": " "}, CREDS_REQUIRED),
@@ -394,6 +402,22 @@ def test_client_that_goes_away_stops_the_walk(fake, bf):
     time.sleep(0.5)
     assert len(fake.requests()) == asked
     assert not any(m.startswith("backfill-erp-coords done") for m in messages(bf))
+    assert bf.api.get(PROGRESS).json() == {"runs": []}
+
+
+def test_a_pause_shows_no_house_and_ends_when_the_client_goes(fake, bf):
+    c = city(fake)
+    house(fake, c, 1)
+    house(fake, c, 2)
+    s = post_raw(bf, {"erp_url": fake.userside_url, "erp_key": ERP_KEY, "city_id": str(c), "sleep_ms": 60000})
+    assert wait_until(lambda: fake.userside_calls("edit_building_coord"))
+    time.sleep(0.3)  # the first house is written and counted: the run is in its pause
+    (run_info,) = bf.api.get(PROGRESS).json()["runs"]
+    assert run_info["current"] is None and run_info["stats"]["ok"] == 1
+    started = time.monotonic()
+    answer = hang_up_and_read(s)
+    assert time.monotonic() - started < 2
+    assert answer["status"] == "cancelled" and answer["stats"]["ok"] == 1
     assert bf.api.get(PROGRESS).json() == {"runs": []}
 
 

@@ -216,3 +216,43 @@ TEST(ParamForms, MapToStringAndPercentV) {
   EXPECT_EQ(formatParamsV(p), "map[district_id:5 province_id:3]");
   EXPECT_EQ(formatParamsV({}), "map[]");
 }
+
+TEST(ERPWrite, DoneOnlyWhenTheAnswerSaysSo) {
+  struct Case {
+    long status;
+    const char* body;
+    const char* failure;  // "" when the write is done
+  } cases[] = {
+      {200, "{}", ""},
+      {200, R"({"Result":"OK","Id":7})", ""},
+      {200, R"({"Result":"ok","error":null})", ""},
+      {200, R"({"error":" NULL ","ErrorText":""})", ""},
+      {200, R"({"error":false})", ""},
+      {200, "<html><form>login</form></html>", "answer is not a JSON object: \"<html><form>login</form></html>\""},
+      {200, "", "answer is not a JSON object: \"\""},
+      {200, "[]", "answer is not a JSON object: \"[]\""},
+      {200, R"({"Result":"ERROR"})", "Result \"ERROR\""},
+      {200, R"({"Result":"ERROR","ErrorText":"Access denied"})", "Access denied"},
+      {200, R"({"Result":"OK","error":"no such building"})", "no such building"},
+      {200, R"({"Id":5,"error":true})", "true"},
+      {500, R"({"error":null})", "HTTP 500"},
+      {502, "<html>", "HTTP 502: \"<html>\""},
+      {403, R"({"error":"denied"})", "HTTP 403: denied"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(erpWriteFailure(static_cast<int>(c.status), c.body), c.failure) << c.status << " " << c.body;
+    Recorder rec;
+    rec.status = c.status;
+    rec.body = c.body;
+    erpIntegrator erp("http://erp.local/api.php", "secret-key", rec.transport());
+    EXPECT_EQ(erp.write(nullptr, "address", "edit_building_coord", {{"id", "1"}}).done(), *c.failure == '\0') << c.body;
+  }
+}
+
+TEST(ERPWrite, AFailureNeverQuotesTheKey) {
+  Recorder rec;
+  rec.body = R"({"Result":"ERROR","ErrorText":"bad key secret-key in api.php?key=secret-key"})";
+  erpIntegrator erp("http://erp.local/api.php", "secret-key", rec.transport());
+  erpWriteOutcome out = erp.write(nullptr, "address", "add_house", {});
+  EXPECT_EQ(out.failure, "bad key xxxxx in api.php?key=xxxxx");
+}
