@@ -36,6 +36,10 @@ int main(int argc, char** argv) {
   registerRoutes(*app, router, page);
   ServerOptions options;
   options.sendStallLimit = values.sendStallLimit;
+  std::string listenHost, listenPort;
+  if (splitHostPort(values.listenAddr, listenHost, listenPort)) {
+    app->httpClient->refuseOwnPort(std::atoi(listenPort.c_str()));
+  }
   HttpServer server(values.listenAddr, [&router](ResponseWriter& w, Request& r) { router.serve(w, r); }, options);
   app->httpSrv = &server;
   logf("vemora address server started, listening on {}", values.listenAddr);

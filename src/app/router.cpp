@@ -8,6 +8,7 @@
 #include <fmt/chrono.h>
 
 #include "app/page_security.h"
+#include "core/http_client.h"
 #include "core/json_answer.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -101,6 +102,10 @@ bool Router::fromForeignPage(const Request& r, bool originAllowed) const {
 
 void Router::guardOrigin(ResponseWriter& w, Request& r) const {
   setCommonSecurityHeaders(w);
+  if (!r.header(kOutboundMarkHeader).empty()) {
+    writeError(w, 508, "request from vemora itself refused");
+    return;
+  }
   if (!hostAllowed(policy_, r.header("Host"))) {
     writeError(w, 403, "host not allowed");
     return;

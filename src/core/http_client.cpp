@@ -53,7 +53,25 @@ struct Exchange {
   bool tooLarge = false;
   bool aborted = false;
   bool redirectRefused = false;
+  int ownPort = 0;
+  bool selfCall = false;
 };
+
+bool isLoopbackText(std::string_view ip) {
+  return ip.starts_with("127.") || ip == "::1" || ip.starts_with("::ffff:127.");
+}
+
+// Once connected, before the request goes out: a connection that reached this process's own
+// port on this machine (the peer is a loopback address, or the very address the connection
+// leaves from) is vemora calling itself.
+int onConnected(void* user, char* primaryIP, char* localIP, int primaryPort, int) {
+  auto* ex = static_cast<Exchange*>(user);
+  if (ex->ownPort == 0 || primaryPort != ex->ownPort) return CURL_PREREQFUNC_OK;
+  std::string_view peer = primaryIP ? primaryIP : "";
+  if (!isLoopbackText(peer) && peer != std::string_view(localIP ? localIP : "")) return CURL_PREREQFUNC_OK;
+  ex->selfCall = true;
+  return CURL_PREREQFUNC_ABORT;
+}
 
 // At the end of an answer's head: a redirect that would leave the origin ends the exchange
 // before libcurl follows it. Every redirect followed so far kept the origin, so the current
@@ -134,7 +152,9 @@ std::string methodWord(const std::string& method) {
 HttpError describeFailure(const HttpRequest& req, CURLcode rc, const Exchange& ex) {
   HttpError err;
   std::string prefix = methodWord(req.method) + " \"" + req.url + "\": ";
-  if (ex.tooLarge) {
+  if (ex.selfCall) {
+    err.message = prefix + "refused: this is vemora's own address";
+  } else if (ex.tooLarge) {
     err.kind = HttpError::Kind::TooLarge;
     err.message = prefix + "response body too large";
   } else if (ex.aborted) {
@@ -196,6 +216,8 @@ std::expected<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& re
   for (const auto& [k, v] : req.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
   // libcurl would otherwise send "Expect: 100-continue" for larger bodies.
   headers = curl_slist_append(headers, "Expect:");
+  headers = curl_slist_append(headers, (std::string(kOutboundMarkHeader) + ": 1").c_str());
+  ex.ownPort = ownPort_.load();
 
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -214,6 +236,8 @@ std::expected<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& re
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, onConnected);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &ex);
   if (req.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else {

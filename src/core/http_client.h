@@ -3,8 +3,12 @@
 // libcurl with an overall time limit per exchange, no proxy, HTTP/1.1, certificate
 // verification, and cancellation through a CancelToken. Redirects are followed only within
 // the origin of the request; a redirect to another origin is itself the answer (status 3xx,
-// its headers, no body), so the keys a request carries never reach another host.
+// its headers, no body), so the keys a request carries never reach another host. Every
+// request carries kOutboundMarkHeader, and once told its own port the client refuses to talk
+// to vemora itself (a loopback or local address on that port): a remote-service setting that
+// names vemora would otherwise nest request in request until threads and descriptors ran out.
 
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <functional>
@@ -17,6 +21,9 @@
 #include "core/cancel.h"
 
 namespace vemora {
+
+// Marks the requests vemora sends; vemora refuses any request that carries it.
+inline constexpr std::string_view kOutboundMarkHeader = "X-Vemora-Outbound";
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
@@ -63,6 +70,10 @@ class HttpClient {
 
   std::chrono::milliseconds timeout() const { return timeout_; }
 
+  // From now on a connection to `port` on a loopback or local address is closed before a
+  // request goes out, and the exchange fails; 0 refuses nothing.
+  void refuseOwnPort(int port) { ownPort_.store(port); }
+
   static constexpr size_t kDefaultMaxBody = 64u << 20;
 
  private:
@@ -72,6 +83,7 @@ class HttpClient {
                                                  size_t maxBodyBytes) const;
   std::chrono::milliseconds timeout_;
   std::unique_ptr<Pool> pool_;
+  std::atomic<int> ownPort_{0};
 };
 
 // Whether a redirect from `from` to `location` (absolute, or relative to `from`) stays on the

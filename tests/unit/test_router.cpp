@@ -330,3 +330,10 @@ TEST_F(RouterTest, EveryAnswerForbidsSniffingAndReferrers) {
     EXPECT_EQ(a.headers["referrer-policy"], "no-referrer") << c.method << " " << c.target;
   }
 }
+
+TEST_F(RouterTest, ARequestVemoraSentIsRefused) {
+  Answer a = serve("GET", "/api/settings", {{"Host", "127.0.0.1:8080"}, {"X-Vemora-Outbound", "1"}});
+  EXPECT_EQ(a.status, 508);
+  EXPECT_EQ(a.body, "{\"error\":\"request from vemora itself refused\"}\n");
+  EXPECT_TRUE(ran_.empty());
+}
