@@ -32,6 +32,10 @@ int main(int argc, char** argv) {
 
   runtimeValues values;
   auto app = startApp(commandLine, values);
+  for (const std::string& key : {app->settings.Env.ERPKey, app->settings.Env.YandexGeocoderAPIKey,
+                                 app->geo.yandexAPIKey, app->distAPIKey, app->regionKey}) {
+    maskInLogs(key);
+  }
   Router router(app->origins);
   registerRoutes(*app, router, page);
   ServerOptions options;

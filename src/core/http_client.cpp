@@ -151,7 +151,7 @@ std::string methodWord(const std::string& method) {
 
 HttpError describeFailure(const HttpRequest& req, CURLcode rc, const Exchange& ex) {
   HttpError err;
-  std::string prefix = methodWord(req.method) + " \"" + req.url + "\": ";
+  std::string prefix = methodWord(req.method) + " \"" + withoutUserInfo(req.url) + "\": ";
   if (ex.selfCall) {
     err.message = prefix + "refused: this is vemora's own address";
   } else if (ex.tooLarge) {
