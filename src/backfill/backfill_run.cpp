@@ -26,6 +26,14 @@ erpParams with(erpParams params, std::initializer_list<std::pair<const std::stri
   return params;
 }
 
+// An object's identifier as the ERP wrote it; "" when it has none, and also, with a log line,
+// when the member holds something that is no identifier.
+std::string idOf(const Json& object, std::string_view member, std::string_view what) {
+  auto id = erpIDMember(object, member);
+  if (!id) logf("skip {}: {}={} is not an ERP id", what, member, quoteText(memberString(object, member)));
+  return id.value_or("");
+}
+
 size_t dataCount(const Json& answer) {
   auto data = answer.find("data");
   if (data == answer.end() || !(data->is_object() || data->is_array())) return 0;
@@ -55,7 +63,7 @@ class backfillWalk {
     if (std::ssize(cities) == limit_) warn(fmt::format("get_city: got limit={} (may truncate cities)", limit_));
     for (const Json& city : cities) {
       if (cancel_.cancelled()) return;
-      std::string id = erpTextField(city, "id");
+      std::string id = idOf(city, "id", "city");
       if (!id.empty()) cityWalk(id);
     }
   }
@@ -73,7 +81,7 @@ class backfillWalk {
     }
     for (const Json& street : streets) {
       if (cancel_.cancelled()) return;
-      std::string id = erpTextField(street, "id");
+      std::string id = idOf(street, "id", "street");
       if (id.empty()) continue;
       auto houses = backfillFetchHousesStreet(cancel_, erp_, base_, cityID, id, erpTextField(street, "name"));
       received(houses.size());
@@ -112,7 +120,7 @@ class backfillWalk {
 
   void houseStep(const Json& house) {
     if (cancel_.cancelled()) return;
-    std::string building = erpTextField(house, "building_id");
+    std::string building = idOf(house, "building_id", "house");
     if (building.empty()) return;
     if (!handled_.insert(building).second) return count(&BackfillERPResult::Dedup);
     if (houseHasCoordinates(house, req_.WithPolygon)) return count(&BackfillERPResult::SkipHasCoord);
@@ -191,9 +199,9 @@ std::vector<Json> backfillFetchHousesStreet(const CancelToken& cancel, const erp
 
 bool erpHouseHasCustomersByCustomerAPI(const CancelToken& cancel, const erpIntegrator& erp, const Json& house) {
   std::vector<std::string> candidates;
-  std::string id = erpTextField(house, "id");
+  std::string id = erpIDMember(house, "id").value_or("");
   if (!id.empty()) candidates.push_back(id);
-  std::string building = erpTextField(house, "building_id");
+  std::string building = erpIDMember(house, "building_id").value_or("");
   if (!building.empty() && building != id) candidates.push_back(building);
   for (const std::string& candidate : candidates) {
     if (cancel.cancelled()) return false;

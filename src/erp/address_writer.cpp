@@ -76,8 +76,8 @@ std::string existingBuilding(erpIntegrator& erp, const houseAddress& house, cons
   for (const Json& item : toItems(erp.apiCall(nullptr, "address", "get_house", parent))) {
     if (toLowerUnicode(trimSpace(memberString(item, "number"))) != number) continue;
     if (toLowerUnicode(trimSpace(memberString(item, "block"))) != block) continue;
-    std::string building = memberString(item, "building_id");
-    return isBlank(building) ? memberString(item, "id") : building;
+    std::string building = erpIDMember(item, "building_id").value_or("");
+    return building.empty() ? erpIDMember(item, "id").value_or("") : building;
   }
   return "";
 }
@@ -91,10 +91,10 @@ creationOutcome createHouse(erpIntegrator& erp, const houseAddress& house, const
   erpWriteOutcome written = erp.write(nullptr, "address", "add_house", houseCreationParams(house, p));
   if (written.done()) {
     // Added only when the ERP names the new house.
-    std::string id = memberString(written.object, "Id");
-    if (isBlank(id)) return {std::string(kStatusUnknown), ""};
-    std::string building = memberString(written.object, "building_id");
-    return {std::string(kStatusAdded), isBlank(building) ? id : building};
+    std::string id = erpIDMember(written.object, "Id").value_or("");
+    if (id.empty()) return {std::string(kStatusUnknown), ""};
+    std::string building = erpIDMember(written.object, "building_id").value_or("");
+    return {std::string(kStatusAdded), building.empty() ? id : building};
   }
   std::string refusal = erpRefusalText(written.object);
   std::string lowered = toLowerUnicode(refusal);

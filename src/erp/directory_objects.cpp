@@ -101,7 +101,7 @@ std::string findExistingID(const erpIntegrator& erp, const CancelToken* ctx, std
   Json answer = erp.apiCall(ctx, "address", "get_" + std::string(kind), parents);
   std::string target = toLowerUnicode(normalizeName(name));
   for (const Json& item : toItems(answer)) {
-    if (toLowerUnicode(normalizeName(memberString(item, "name"))) == target) return memberString(item, "id");
+    if (toLowerUnicode(normalizeName(memberString(item, "name"))) == target) return erpIDMember(item, "id").value_or("");
   }
   return "";
 }
@@ -128,8 +128,8 @@ std::string getOrCreate(erpIntegrator& erp, const CancelToken* ctx, std::string_
     logf("add_{} fail {}: {}", kind, quoteText(name), written.failure);
     return "";
   }
-  id = memberString(written.object, "Id");
-  if (isBlank(id)) return "";
+  id = erpIDMember(written.object, "Id").value_or("");
+  if (id.empty()) return "";
   remember(erp, key, id);
   return id;
 }

@@ -173,6 +173,22 @@ std::string asString(const Json& value) {
   }
 }
 
+std::optional<std::string> erpIDMember(const Json& object, std::string_view name) {
+  if (!object.is_object()) return "";
+  auto it = object.find(name);
+  if (it == object.end() || it->is_null()) return "";
+  if (it->is_number_unsigned()) return std::to_string(it->get<Json::number_unsigned_t>());
+  if (it->is_number_integer()) {
+    auto value = it->get<Json::number_integer_t>();
+    if (value < 0) return std::nullopt;
+    return std::to_string(value);
+  }
+  if (!it->is_string()) return std::nullopt;
+  std::string text = trimSpace(it->get<std::string>());
+  if (text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  return text;
+}
+
 std::string memberString(const Json& object, std::string_view name) {
   if (!object.is_object()) return "";
   auto it = object.find(name);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -91,6 +92,12 @@ class erpIntegrator {
 
 // Plain decimal for numbers (never an exponent), "" for absent or null, "true"/"false".
 std::string asString(const Json& value);
+// An identifier member of an ERP object, kept exactly as the ERP wrote it: a whole
+// non-negative number or a string of ASCII digits (blanks around it trimmed). "" when the
+// member is absent, null or blank; nullopt when it holds anything else (true, a list, 1.5,
+// "12\n…"), which names no object and must not be sent back as one.
+std::optional<std::string> erpIDMember(const Json& object, std::string_view name);
+
 // Member `name` of an object as text; "" when the value is not an object or lacks it.
 std::string memberString(const Json& object, std::string_view name);
 
