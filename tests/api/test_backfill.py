@@ -266,6 +266,21 @@ def test_write_answers(fake, bf, fault, ok, logged):
         assert f"edit_building_coord fail building_id={h['building_id']} {logged}" in messages(bf)
 
 
+def test_only_whole_number_ids_are_written_and_exactly_as_the_erp_wrote_them(fake, bf):
+    c = city(fake)
+    forged = "12\n2026/01/01 00:00:00 ok building_id=1"
+    for n, value in enumerate([forged, True, [1, 2], 1.5]):
+        house(fake, c, n + 1, extra={"building_id": value})
+    house(fake, c, 9, extra={"building_id": 9007199254740993})
+    run(bf, fake, city_id=str(c))
+    assert [building for building, _ in edits(fake)] == ["9007199254740993"]
+    log = messages(bf)
+    assert 'skip house: building_id="12\\n2026/01/01 00:00:00 ok building_id=1" is not an ERP id' in log
+    for shown in ['"true"', '"[1,2]"', '"1.5"']:
+        assert f"skip house: building_id={shown} is not an ERP id" in log
+    assert not any(line.startswith("2026/01/01 00:00:00 ok") for line in bf.log().splitlines())
+
+
 def test_geocoder_query(fake, make_vemora):
     fake.yandex_configure(api_key="yk", answers={"*": {"lat": 55.7, "lon": 37.6}})
     inst = make_vemora(env={"GEOCODER_PROVIDER": "yandex", "YANDEX_GEOCODER_API_KEY": "yk"})
