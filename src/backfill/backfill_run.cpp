@@ -224,8 +224,10 @@ std::string execBackfillERP(const CancelToken& cancel, const HttpClient& client,
 
   erpIntegrator erp(url, key, client);
   std::string mode = !req.StreetID.empty() ? "street" : !req.CityID.empty() ? "city" : "all_cities";
-  auto progress = registry.enter(mode, req.CityID, req.StreetID);
-  backfillWalk walk(cancel, client, geo, req, limit, erp, stats, progress);
+  long long running = 0;
+  auto progress = registry.enter(mode, req.CityID, req.StreetID, &running);
+  if (!progress) return fmt::format("{} (запуск {})", kBackfillBusyText, running);
+  backfillWalk walk(cancel, client, geo, req, limit, erp, stats, *progress);
   if (mode == "street") {
     walk.streetMode();
   } else if (mode == "city") {

@@ -2,11 +2,14 @@
 
 #include "core/json_read.h"
 #include "core/log.h"
+#include "core/platform.h"
 #include "core/text.h"
 #include "core/text_forms.h"
 
 namespace vemora {
 namespace {
+
+constexpr size_t kLargeAnswerBytes = 8u << 20;
 
 // What the log shows in place of the key when a client failure quotes the request URL.
 constexpr std::string_view kMaskedKey = "xxxxx";
@@ -31,12 +34,21 @@ std::string encodeQuery(const erpParams& query) {
 
 // The first JSON value of the body, when it is an object; anything after it is ignored.
 // A body nested too deeply to read is a failed call, and the log says why.
-Json decodeObject(const std::string& body, std::string_view action) {
+Json decodeObject(std::string body, std::string_view action) {
   auto value = readFirstJSON(body);
   if (!value && value.error() == JSONReadError::tooDeep) {
     logf("ERP answer action={}: JSON nested deeper than {} levels", action, kMaxJSONDepth);
   }
-  return value && value->is_object() ? std::move(*value) : Json::object();
+  if (!value && value.error() == JSONReadError::tooMany) {
+    logf("ERP answer action={}: JSON of more than {} values", action, kMaxJSONValues);
+  }
+  Json object = value && value->is_object() ? std::move(*value) : Json::object();
+  // What a large answer took while it was read goes back to the system once it is freed.
+  bool large = body.size() >= kLargeAnswerBytes;
+  std::string().swap(body);
+  value = Json();
+  if (large) releaseFreeHeapToOS();
+  return object;
 }
 
 void replaceAll(std::string& text, const std::string& from, const std::string& to) {
@@ -88,7 +100,7 @@ Json erpIntegrator::apiCall(const CancelToken* ctx, std::string_view cat, std::s
     logf("ERP HTTP {} action={} params={}", s.answer->status, action, formatParamsV(params));
     return Json::object();
   }
-  return decodeObject(s.answer->body, action);
+  return decodeObject(std::move(s.answer->body), action);
 }
 
 erpWriteOutcome erpIntegrator::write(const CancelToken* ctx, std::string_view cat, std::string_view action,
@@ -101,7 +113,7 @@ erpWriteOutcome erpIntegrator::write(const CancelToken* ctx, std::string_view ca
     outcome.failure = s.answer.error().message;
   } else {
     outcome.failure = erpWriteFailure(static_cast<int>(s.answer->status), s.answer->body);
-    outcome.object = decodeObject(s.answer->body, action);
+    outcome.object = decodeObject(std::move(s.answer->body), action);
   }
   // An ERP may quote the request, key included, in its error text.
   replaceAll(outcome.failure, key_, std::string(kMaskedKey));
@@ -150,7 +162,7 @@ erpAnswer erpIntegrator::apiCallWithStatus(const CancelToken* ctx, std::string_v
     logf("ERP connection error action={}: {}", action, s.answer.error().message);
     return {};
   }
-  return {decodeObject(s.answer->body, action), static_cast<int>(s.answer->status)};
+  return {decodeObject(std::move(s.answer->body), action), static_cast<int>(s.answer->status)};
 }
 
 std::string asString(const Json& value) {

@@ -482,3 +482,19 @@ def test_progress_lists_running_backfills_until_they_end(fake, bf):
     final = city_run.result().json()["stats"]
     assert final == stats(houses_from_erp=6, ok=5, dedup=1)
     assert runs() == []
+
+
+def test_a_second_run_of_the_same_scope_is_refused_while_the_first_runs(fake, bf):
+    c = city(fake)
+    for n in range(3):
+        house(fake, c, n + 1)
+    fake.userside_latency(0.3, "edit_building_coord")
+    first = Background(run, bf, fake, city_id=str(c))
+    assert wait_until(lambda: bf.api.get(PROGRESS).json()["runs"])
+    again = run(bf, fake, city_id=str(c))
+    assert (again.status, again.json()) == (409, {"error": "Заполнение координат для этих же города и улицы уже идёт (запуск 1)"})
+    other = run(bf, fake, city_id=str(c), street_id="999", dry_run=True)  # another scope runs alongside
+    assert other.status == 200
+    assert first.result().json()["stats"] == stats(houses_from_erp=3, ok=3)
+    assert len(edits(fake)) == 3  # each building written once
+    assert run(bf, fake, city_id=str(c)).status == 200  # the scope is free again
