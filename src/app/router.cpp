@@ -12,7 +12,6 @@
 #include "core/json_answer.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "core/text_forms.h"
 
 namespace vemora {
 
@@ -22,13 +21,51 @@ void Router::add(std::string method, std::string path, Handler handler, Outbound
   routes_[{std::move(method), std::move(path)}] = Route{std::move(handler), std::move(callsOut)};
 }
 
+namespace {
+
+// Seconds east of UTC of the local time `local`, whose UTC form is `utc`.
+long utcOffset(const std::tm& local, const std::tm& utc) {
+  int days = local.tm_year != utc.tm_year ? (local.tm_year > utc.tm_year ? 1 : -1) : local.tm_yday - utc.tm_yday;
+  return days * 86400L + (local.tm_hour - utc.tm_hour) * 3600L + (local.tm_min - utc.tm_min) * 60L +
+         (local.tm_sec - utc.tm_sec);
+}
+
+// The client's address without its port: "127.0.0.1:5555" → "127.0.0.1", "[::1]:80" → "::1".
+std::string clientHost(std::string_view remote) {
+  if (remote.starts_with("[")) return std::string(remote.substr(1, remote.find(']') - 1));
+  size_t colon = remote.rfind(':');
+  return std::string(colon == std::string_view::npos ? remote : remote.substr(0, colon));
+}
+
+// Quotes and backslashes of the request line escaped, so the quoted field ends where it should.
+std::string escapeQuoted(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string commonLogLine(const Request& r, int status, size_t bodyBytes, std::tm localTime, long utcOffsetSeconds,
+                          double elapsedMs) {
+  long offset = utcOffsetSeconds < 0 ? -utcOffsetSeconds : utcOffsetSeconds;
+  std::string client = clientHost(r.remoteAddr);
+  return fmt::format("{} - - [{:%d/%b/%Y:%H:%M:%S} {}{:02d}{:02d}] \"{} {} {}\" {} {} {:.3f}ms",
+                     client.empty() ? "-" : client, localTime, utcOffsetSeconds < 0 ? '-' : '+', offset / 3600,
+                     offset % 3600 / 60, escapeQuoted(r.method), escapeQuoted(r.target), r.protocol, status,
+                     bodyBytes == 0 ? std::string("-") : std::to_string(bodyBytes), elapsedMs);
+}
+
 void Router::serve(ResponseWriter& w, Request& r) const {
   auto start = std::chrono::steady_clock::now();
   recover(w, r);
   auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  requestLogLine(fmt::format("[vemora] {:%Y/%m/%d - %H:%M:%S} | {:3d} | {:>10.3f}ms | {:>15} | {:<7} {}",
-                             fmt::localtime(std::time(nullptr)), w.status(), elapsed, r.remoteAddr, r.method,
-                             quoteText(r.target)));
+  std::time_t now = std::time(nullptr);
+  std::tm local = fmt::localtime(now);
+  requestLogLine(commonLogLine(r, w.status(), w.bodyBytes(), local, utcOffset(local, fmt::gmtime(now)), elapsed));
 }
 
 void Router::recover(ResponseWriter& w, Request& r) const {

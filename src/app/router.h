@@ -4,6 +4,7 @@
 // trailing-slash redirects and 404. Routes are added before serving starts and only read
 // afterwards, so serving needs no lock.
 
+#include <ctime>
 #include <functional>
 #include <map>
 #include <string>
@@ -48,6 +49,12 @@ class Router {
 // Whether a Host header value (with or without port) names this server: an IP literal,
 // which a rebound DNS name cannot pose as, localhost, or one of the policy's host names.
 bool hostAllowed(const originPolicy& policy, std::string_view hostHeader);
+
+// The request-log line of one request in the Common Log Format (client address, time with
+// its offset, request line, status, body bytes, "-" for none), with the time taken appended
+// in milliseconds: 127.0.0.1 - - [16/Dec/2026:04:43:10 +0000] "GET /api/x HTTP/1.1" 200 17 0.412ms
+std::string commonLogLine(const Request& r, int status, size_t bodyBytes, std::tm localTime, long utcOffsetSeconds,
+                          double elapsedMs);
 
 // Whether a request changes state and so must come from an allowed origin.
 bool isStateChanging(const Request& r);

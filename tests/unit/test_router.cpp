@@ -337,3 +337,36 @@ TEST_F(RouterTest, ARequestVemoraSentIsRefused) {
   EXPECT_EQ(a.body, "{\"error\":\"request from vemora itself refused\"}\n");
   EXPECT_TRUE(ran_.empty());
 }
+
+TEST(CommonLogLine, ClientTimeRequestStatusBytesAndLatency) {
+  std::tm t{};
+  t.tm_year = 126;
+  t.tm_mon = 11;
+  t.tm_mday = 6;
+  t.tm_hour = 4;
+  t.tm_min = 3;
+  t.tm_sec = 9;
+  struct Case {
+    const char* remote;
+    const char* method;
+    const char* target;
+    const char* protocol;
+    size_t bytes;
+    long offset;
+    const char* want;
+  } cases[] = {
+      {"127.0.0.1:5555", "GET", "/api/x?a=1", "HTTP/1.1", 17, 3 * 3600,
+       R"(127.0.0.1 - - [06/Dec/2026:04:03:09 +0300] "GET /api/x?a=1 HTTP/1.1" 200 17 1.250ms)"},
+      {"[::1]:80", "HEAD", "/", "HTTP/1.0", 0, -(5 * 3600 + 30 * 60),
+       R"(::1 - - [06/Dec/2026:04:03:09 -0530] "HEAD / HTTP/1.0" 200 - 1.250ms)"},
+      {"", "GET", "/a\"b", "HTTP/1.1", 1, 0, R"(- - - [06/Dec/2026:04:03:09 +0000] "GET /a\"b HTTP/1.1" 200 1 1.250ms)"},
+  };
+  for (const auto& c : cases) {
+    Request r;
+    r.remoteAddr = c.remote;
+    r.method = c.method;
+    r.target = c.target;
+    r.protocol = c.protocol;
+    EXPECT_EQ(commonLogLine(r, 200, c.bytes, t, c.offset, 1.25), c.want);
+  }
+}
