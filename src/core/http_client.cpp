@@ -2,7 +2,10 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <mutex>
+
+#include <fmt/format.h>
 
 #include "core/text.h"
 
@@ -141,38 +144,60 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return ex->cancel && ex->cancel->cancelled() ? 1 : 0;
 }
 
-std::string methodWord(const std::string& method) {
-  // Error texts read like "Get \"url\": ..." with the method in its usual spelling.
-  if (method.empty()) return "Get";
-  std::string word = toLowerASCII(method);
-  word[0] = static_cast<char>(word[0] - 'a' + 'A');
-  return word;
+// "300 s", "1.5 s".
+std::string secondsText(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
+  return fmt::format("{:g} s", static_cast<double>(limit.count()) / 1000.0);
 }
 
-HttpError describeFailure(const HttpRequest& req, CURLcode rc, const Exchange& ex) {
+// libcurl's words for what went wrong, in this program's own form.
+std::string transportText(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_CONNECT:
+      return "connection refused";
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return "host not found";
+    default: {
+      std::string text = curl_easy_strerror(rc);
+      if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+      return text;
+    }
+  }
+}
+
+HttpError describeFailure(const HttpRequest& req, CURLcode rc, const Exchange& ex, std::chrono::milliseconds limit) {
   HttpError err;
-  std::string prefix = methodWord(req.method) + " \"" + withoutUserInfo(req.url) + "\": ";
+  std::string what;
   if (ex.selfCall) {
-    err.message = prefix + "refused: this is vemora's own address";
+    what = "refused: this is vemora's own address";
   } else if (ex.tooLarge) {
     err.kind = HttpError::Kind::TooLarge;
-    err.message = prefix + "response body too large";
+    what = "response body too large";
   } else if (ex.aborted) {
     err.kind = HttpError::Kind::Aborted;
-    err.message = prefix + "aborted";
+    what = "aborted";
   } else if (rc == CURLE_ABORTED_BY_CALLBACK) {
     err.kind = HttpError::Kind::Cancelled;
-    err.message = prefix + "context canceled";
+    what = "cancelled";
   } else if (rc == CURLE_OPERATION_TIMEDOUT) {
     err.kind = HttpError::Kind::Timeout;
-    err.message = prefix + "timeout exceeded (" + curl_easy_strerror(rc) + ")";
+    what = "timed out after " + secondsText(limit);
   } else {
-    err.message = prefix + curl_easy_strerror(rc);
+    what = transportText(rc);
   }
+  err.message = requestFailureText(req, what);
   return err;
 }
 
 }  // namespace
+
+std::string requestText(const HttpRequest& req) {
+  return (req.method.empty() ? std::string("GET") : req.method) + " " + withoutUserInfo(req.url);
+}
+
+std::string requestFailureText(const HttpRequest& req, std::string_view what) {
+  return requestText(req) + ": " + std::string(what);
+}
 
 std::string HttpResponse::header(std::string_view name) const {
   std::string want = toLowerASCII(name);
@@ -255,7 +280,7 @@ std::expected<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& re
   pool_->give(h);
 
   if (answered && !ex.aborted) return std::move(ex.response);
-  return std::unexpected(describeFailure(req, rc, ex));
+  return std::unexpected(describeFailure(req, rc, ex, timeout_));
 }
 
 namespace {

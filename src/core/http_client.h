@@ -46,7 +46,7 @@ struct HttpResponse {
 struct HttpError {
   enum class Kind { Transport, Timeout, Cancelled, TooLarge, Aborted };
   Kind kind = Kind::Transport;
-  std::string message;  // e.g. `Get "http://host/x": Connection refused`
+  std::string message;  // e.g. "GET http://host/x: connection refused" (see requestFailureText)
 };
 
 class HttpClient {
@@ -90,6 +90,13 @@ class HttpClient {
 // origin of `from`: the same scheme, host (ASCII letter case aside) and port (the scheme's
 // default port when none is written). A location that cannot be read leaves it.
 bool redirectKeepsOrigin(const std::string& from, const std::string& location);
+
+// How a request is named in failure texts: "GET http://host/x?a=1", the URL without its
+// user-info. Callers that must hide a key in the query replace this form of the URL.
+std::string requestText(const HttpRequest& req);
+// "<requestText>: <what>", the one shape of every outbound failure text ("… cancelled",
+// "… timed out after 300 s", "… connection refused").
+std::string requestFailureText(const HttpRequest& req, std::string_view what);
 
 // Builds "k1=v1&k2=v2" from pairs in the given order, form-encoded (space as "+").
 std::string encodeForm(const std::vector<std::pair<std::string, std::string>>& pairs);

@@ -81,9 +81,11 @@ erpIntegrator::sent erpIntegrator::send(const CancelToken* ctx, std::string_view
   req.url = withQuery(url_, encodeQuery(query));
   auto answer = transport_(req, ctx);
   if (!answer) {
-    // Failure texts quote the URL, and the URL carries the key.
+    // Failure texts quote the request, and its URL carries the key.
     query["key"] = std::string(kMaskedKey);
-    replaceAll(answer.error().message, req.url, withQuery(url_, encodeQuery(query)));
+    HttpRequest shown = req;
+    shown.url = withQuery(url_, encodeQuery(query));
+    replaceAll(answer.error().message, requestText(req), requestText(shown));
   }
   return {std::move(answer), true};
 }

@@ -242,7 +242,8 @@ def test_erp_key_never_reaches_the_log(fake, make_vemora, region_cache):
                          street_object_id=str(street), offset=0))
     log = inst.log()
     assert "ERP HTTP 500 action=add_house params=map[city_id:" in log
-    assert "ERP connection error: Get \"http://127.0.0.1:1/api?action=get_province&cat=address&key=xxxxx\"" in log
+    assert ("ERP connection error: GET http://127.0.0.1:1/api?action=get_province&cat=address&key=xxxxx: "
+            "connection refused") in log
     assert ERP_KEY not in log + inst.requests_log()
     assert "erp-secret" not in log
     assert actions(fake)  # the stand-in was really called

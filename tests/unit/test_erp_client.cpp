@@ -140,9 +140,9 @@ TEST(ERPAnswers, ConnectionFailureLogsWithoutTheKey) {
   erpAnswer a = erp.apiCallWithStatus(nullptr, "address", "get_street");
   std::string log = capturedLog();
   EXPECT_EQ(a.status, 0);
-  EXPECT_THAT(log, HasSubstr("ERP connection error: Get \"http://127.0.0.1:" + std::to_string(port) +
-                             "/api.php?action=get_city&cat=address&key=xxxxx&limit=5\": "));
-  EXPECT_THAT(log, HasSubstr("ERP connection error action=get_street: Get "));
+  EXPECT_THAT(log, HasSubstr("ERP connection error: GET http://127.0.0.1:" + std::to_string(port) +
+                             "/api.php?action=get_city&cat=address&key=xxxxx&limit=5: connection refused"));
+  EXPECT_THAT(log, HasSubstr("ERP connection error action=get_street: GET "));
   EXPECT_THAT(log, Not(HasSubstr("SECRET")));
 }
 
@@ -162,7 +162,7 @@ TEST(ERPAnswers, CallerCancellationEndsAWaitingCall) {
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(erp.apiCall(&token, "address", "get_city"), Json::object());
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
-  EXPECT_THAT(capturedLog(), HasSubstr("context canceled"));
+  EXPECT_THAT(capturedLog(), HasSubstr("/api.php?action=get_city&cat=address&key=xxxxx: cancelled"));
 }
 
 TEST(AsString, NumberAndValueForms) {

@@ -75,7 +75,7 @@ TEST(HttpClientSelfCalls, RequestsAreMarkedAndVemorasOwnPortIsRefused) {
   for (std::string host : {"127.0.0.1", "localhost"}) {
     auto refused = client.send({.url = "http://" + host + ":" + port + "/x?key=1"});
     ASSERT_FALSE(refused) << host;
-    EXPECT_EQ(refused.error().message, "Get \"http://" + host + ":" + port + "/x?key=1\": refused: this is vemora's own address");
+    EXPECT_EQ(refused.error().message, "GET http://" + host + ":" + port + "/x?key=1: refused: this is vemora's own address");
   }
   // Connections may have been opened, but no request reached the port.
   EXPECT_EQ(std::count_if(server.received().begin(), server.received().end(), [](const std::string& b) { return !b.empty(); }), 1);
