@@ -45,7 +45,9 @@ test("a foreign page can neither frame the page nor make vemora call out", async
   const file = region("77");
   const [street] = JSON.parse(sqlite(file, `SELECT region_code AS r, city_object_id AS c, street_object_id AS s
     FROM gar_data_addr WHERE street_object_id IS NOT NULL AND street_object_id != '' LIMIT 1`));
-  await env.run({ vemora: geocoding }, async ({ vemora }) => {
+  await env.run({ vemora: geocoding }, async ({ page: own, vemora }) => {
+    await idle(own);  // vemora's own page loads the catalogue: that call is the operator's
+    const ownCalls = (await env.fakes.requests("distribution")).length;
     const listing = `${vemora.url}/api/get_addr?region_code=${street.r}&city_object_id=${street.c}` +
       `&street_object_id=${street.s}&with_coordinates=1`;
     const html = `<!doctype html><iframe id="app" src="${vemora.url}/"></iframe>
@@ -73,7 +75,7 @@ test("a foreign page can neither frame the page nor make vemora call out", async
           framedPageShown: framed ? await framed.locator("#tab_settings").count() > 0 : false,
           listingInFrame: statuses.get("/api/get_addr"), listingFetched: statuses.get("/api/get_addr2"),
           catalogueFetched: statuses.get("/api/distribution/regions"),
-          geocoderCalls: yandex.length, catalogueCalls: catalogue.length,
+          geocoderCalls: yandex.length, catalogueCalls: catalogue.length - ownCalls,
         }, { framedPageShown: false, listingInFrame: 403, listingFetched: 403, catalogueFetched: 403,
           geocoderCalls: 0, catalogueCalls: 0 });
       } finally {
