@@ -263,7 +263,8 @@ def test_write_answers(fake, bf, fault, ok, logged):
     r = run(bf, fake, city_id=str(c))
     assert r.json()["stats"] == stats(houses_from_erp=2, ok=2 if ok else 1, edit_err=0 if ok else 1)
     if logged:
-        assert f"edit_building_coord fail building_id={h['building_id']} {logged}" in messages(bf)
+        line = f"edit_building_coord fail building_id={h['building_id']}{logged}"
+        assert any(m.startswith(line) for m in messages(bf)), messages(bf)
 
 
 def test_only_whole_number_ids_are_written_and_exactly_as_the_erp_wrote_them(fake, bf):
