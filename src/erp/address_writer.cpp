@@ -88,7 +88,9 @@ struct creationOutcome {
 };
 
 creationOutcome createHouse(erpIntegrator& erp, const houseAddress& house, const houseParents& p) {
-  erpWriteOutcome written = erp.write(nullptr, "address", "add_house", houseCreationParams(house, p));
+  erpParams params = houseCreationParams(house, p);
+  erpWriteOutcome written = erp.write(nullptr, "address", "add_house", params);
+  if (!written.done()) logf("add_house fail params={}: {}", formatParamsV(params), written.failure);
   if (written.done()) {
     // Added only when the ERP names the new house.
     std::string id = erpIDMember(written.object, "Id").value_or("");

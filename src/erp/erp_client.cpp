@@ -1,5 +1,7 @@
 #include "erp/erp_client.h"
 
+#include <cmath>
+
 #include "core/json_read.h"
 #include "core/log.h"
 #include "core/platform.h"
@@ -196,6 +198,13 @@ std::optional<std::string> erpIDMember(const Json& object, std::string_view name
     auto value = it->get<Json::number_integer_t>();
     if (value < 0) return std::nullopt;
     return std::to_string(value);
+  }
+  if (it->is_number_float()) {
+    // A whole number written with a fraction ("17.0") names the same object while it is exact.
+    double value = it->get<double>();
+    constexpr double kExact = 9007199254740992.0;  // 2^53
+    if (!(value >= 0 && value <= kExact) || value != std::floor(value)) return std::nullopt;
+    return std::to_string(static_cast<long long>(value));
   }
   if (!it->is_string()) return std::nullopt;
   std::string text = trimSpace(it->get<std::string>());

@@ -93,7 +93,8 @@ class erpIntegrator {
 // Plain decimal for numbers (never an exponent), "" for absent or null, "true"/"false".
 std::string asString(const Json& value);
 // An identifier member of an ERP object, kept exactly as the ERP wrote it: a whole
-// non-negative number or a string of ASCII digits (blanks around it trimmed). "" when the
+// non-negative number (one written with a fraction, "17.0", only up to 2^53, where it is
+// exact) or a string of ASCII digits (blanks around it trimmed). "" when the
 // member is absent, null or blank; nullopt when it holds anything else (true, a list, 1.5,
 // "12\n…"), which names no object and must not be sent back as one.
 std::optional<std::string> erpIDMember(const Json& object, std::string_view name);

@@ -259,15 +259,15 @@ TEST(ERPWrite, AFailureNeverQuotesTheKey) {
 
 TEST(ERPIDMember, WholeNumbersAndDigitStringsExactlyAsWritten) {
   Json item = Json::parse(R"({"a":12,"b":" 0042 ","c":9007199254740993,"d":18446744073709551615,"e":null,"f":" ",
-    "g":true,"h":[1,2],"i":1.5,"j":"12\n2026/01/01 00:00:00 ok","k":-3,"l":"1e3","m":12.0,"n":{}})");
+    "g":true,"h":[1,2],"i":1.5,"o":1e300,"j":"12\n2026/01/01 00:00:00 ok","k":-3,"l":"1e3","m":12.0,"n":{}})");
   struct Case {
     const char* member;
     std::optional<std::string> id;
   } cases[] = {
       {"a", "12"}, {"b", "0042"}, {"c", "9007199254740993"}, {"d", "18446744073709551615"},
       {"e", ""}, {"f", ""}, {"absent", ""},
-      {"g", std::nullopt}, {"h", std::nullopt}, {"i", std::nullopt}, {"j", std::nullopt},
-      {"k", std::nullopt}, {"l", std::nullopt}, {"m", std::nullopt}, {"n", std::nullopt},
+      {"g", std::nullopt}, {"h", std::nullopt}, {"i", std::nullopt}, {"o", std::nullopt}, {"j", std::nullopt},
+      {"k", std::nullopt}, {"l", std::nullopt}, {"m", "12"}, {"n", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(erpIDMember(item, c.member), c.id) << c.member;
 }

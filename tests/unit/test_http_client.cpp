@@ -78,7 +78,8 @@ TEST(HttpClientSelfCalls, RequestsAreMarkedAndVemorasOwnPortIsRefused) {
     EXPECT_EQ(refused.error().message, "GET http://" + host + ":" + port + "/x?key=1: refused: this is vemora's own address");
   }
   // Connections may have been opened, but no request reached the port.
-  EXPECT_EQ(std::count_if(server.received().begin(), server.received().end(), [](const std::string& b) { return !b.empty(); }), 1);
+  auto received = server.received();
+  EXPECT_EQ(std::count_if(received.begin(), received.end(), [](const std::string& b) { return !b.empty(); }), 1);
 }
 
 // A redirect is followed only when scheme, host and port stay those of the request.
