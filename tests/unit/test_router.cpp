@@ -339,13 +339,7 @@ TEST_F(RouterTest, ARequestVemoraSentIsRefused) {
 }
 
 TEST(CommonLogLine, ClientTimeRequestStatusBytesAndLatency) {
-  std::tm t{};
-  t.tm_year = 126;
-  t.tm_mon = 11;
-  t.tm_mday = 6;
-  t.tm_hour = 4;
-  t.tm_min = 3;
-  t.tm_sec = 9;
+  const std::tm t{.tm_sec = 9, .tm_min = 3, .tm_hour = 4, .tm_mday = 6, .tm_mon = 11, .tm_year = 126};
   struct Case {
     const char* remote;
     const char* method;
