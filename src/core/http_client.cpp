@@ -277,7 +277,11 @@ std::expected<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& re
   if (answered) deliverHead(ex);
   curl_slist_free_all(headers);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  pool_->give(h);
+  if (ex.selfCall) {
+    curl_easy_cleanup(h);  // closes the connection to vemora instead of keeping it for reuse
+  } else {
+    pool_->give(h);
+  }
 
   if (answered && !ex.aborted) return std::move(ex.response);
   return std::unexpected(describeFailure(req, rc, ex, timeout_));
