@@ -2,6 +2,7 @@
 
 #include <boost/asio.hpp>
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -19,8 +20,11 @@ class HeadRecorder {
     thread_ = std::thread([this] { run(); });
   }
   ~HeadRecorder() {
+    // A blocked accept does not wake when its socket is closed: a last connection wakes it.
+    stop_ = true;
+    asio::ip::tcp::socket wake(io_);
     boost::system::error_code ec;
-    acceptor_.close(ec);
+    wake.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port())}, ec);
     thread_.join();
   }
   int port() const { return acceptor_.local_endpoint().port(); }
@@ -35,7 +39,7 @@ class HeadRecorder {
       asio::ip::tcp::socket sock(io_);
       boost::system::error_code ec;
       acceptor_.accept(sock, ec);
-      if (ec) return;
+      if (ec || stop_) return;
       std::string head;
       char buf[4096];
       while (head.find("\r\n\r\n") == std::string::npos) {
@@ -53,6 +57,7 @@ class HeadRecorder {
 
   asio::io_context io_;
   asio::ip::tcp::acceptor acceptor_;
+  std::atomic<bool> stop_{false};
   std::thread thread_;
   std::mutex mu_;
   std::vector<std::string> received_;
