@@ -32,10 +32,18 @@ int main(int argc, char** argv) {
 
   runtimeValues values;
   auto app = startApp(commandLine, values);
+  for (const std::string& key : {app->settings.Env.ERPKey, app->settings.Env.YandexGeocoderAPIKey,
+                                 app->geo.yandexAPIKey, app->distAPIKey, app->regionKey}) {
+    maskInLogs(key);
+  }
   Router router(app->origins);
   registerRoutes(*app, router, page);
   ServerOptions options;
   options.sendStallLimit = values.sendStallLimit;
+  std::string listenHost, listenPort;
+  if (splitHostPort(values.listenAddr, listenHost, listenPort)) {
+    app->httpClient->refuseOwnPort(std::atoi(listenPort.c_str()));
+  }
   HttpServer server(values.listenAddr, [&router](ResponseWriter& w, Request& r) { router.serve(w, r); }, options);
   app->httpSrv = &server;
   logf("vemora address server started, listening on {}", values.listenAddr);

@@ -20,8 +20,11 @@ environment (NOMINATIM_URL, YANDEX_GEOCODER_URL, DISTRIBUTION_URL, DISTRIBUTION_
 VEMORA_SANDBOX=1, which makes the page show that the services are stand-ins. It opens its window
 as usual (VEMORA_BROWSER=none: no window). When vemora ends (its window closed; a restart after a
 settings save is followed to the new process) or on Ctrl-C / SIGTERM, everything started here is
-stopped and the directory removed. Lines starting "sandbox:" on standard output say where things
-are; vemora's own output follows them.
+stopped and the directory removed. When the sandbox itself is killed (SIGKILL), a watchdog process
+it started notices (its end of a pipe closes) and does the same; the stand-ins end on their own
+then. A directory left by a sandbox killed before its watchdog ran is removed by the next start.
+Lines starting "sandbox:" on standard output say where things are; vemora's own output follows
+them.
 """
 
 import argparse
@@ -58,6 +61,10 @@ SETTING_VARS = ("ADDR", "REGIONS_DIR", "ACTIVE_REGION", "ERP_URL", "ERP_KEY", "C
                 "GEOCODER_ACCEPT_STREET_LEVEL", "REGION_DB_KEY", "DISTRIBUTION_URL",
                 "DISTRIBUTION_API_KEY", "NOMINATIM_URL",
                 "YANDEX_GEOCODER_URL", "CORS_ALLOWED_ORIGINS", "ALLOWED_HOSTS", "VEMORA_SANDBOX")
+
+
+ROOT_PREFIX = "vemora-sandbox-"
+PID_FILE = "sandbox.pid"
 
 
 class Stop(Exception):
@@ -130,12 +137,15 @@ class Sandbox:
     def __init__(self, args):
         self.args = args
         self.binary = os.path.realpath(args.binary)
-        self.root = Path(tempfile.mkdtemp(prefix="vemora-sandbox-"))
+        remove_leftovers()
+        self.root = Path(tempfile.mkdtemp(prefix=ROOT_PREFIX))
+        (self.root / PID_FILE).write_text(str(os.getpid()))
         self.work = self.root / "work"
         self.regions = self.work / "regions"
         self.catalogue = self.root / "catalogue"
         self.fakes = None
         self.pgid = None
+        self.watchdog = None
 
     def start(self):
         started = time.monotonic()
@@ -214,6 +224,9 @@ class Sandbox:
         proc = subprocess.Popen([self.binary], cwd=self.work, env=env, stdin=subprocess.DEVNULL,
                                 start_new_session=True)
         self.pgid = proc.pid
+        # In a session of its own, so whatever ends this process and its group leaves it running.
+        self.watchdog = subprocess.Popen([sys.executable, __file__, "--watch", str(self.pgid), str(self.root)],
+                                         stdin=subprocess.PIPE, start_new_session=True)
 
     def wait_listening(self, port, timeout=30.0):
         deadline = time.monotonic() + timeout
@@ -247,7 +260,43 @@ class Sandbox:
         if self.fakes is not None:
             self.fakes.stop()
         shutil.rmtree(self.root, ignore_errors=True)
+        if self.watchdog is not None:
+            self.watchdog.stdin.close()  # nothing left for it to do
+            self.watchdog.wait()
         say(f"stopped; removed {self.root}")
+
+
+def process_alive(pid):
+    try:
+        return Path(f"/proc/{pid}/stat").read_text().split(")")[-1].split()[0] != "Z"
+    except (OSError, IndexError):
+        return False
+
+
+def remove_leftovers():
+    """Removes the directories of sandboxes that no longer run (killed before their watchdog
+    could clean up)."""
+    for d in Path(tempfile.gettempdir()).glob(ROOT_PREFIX + "*"):
+        try:
+            pid = int((d / PID_FILE).read_text())
+        except (OSError, ValueError):
+            continue  # not ours to judge
+        if not process_alive(pid):
+            shutil.rmtree(d, ignore_errors=True)
+            say(f"removed {d}, left by a sandbox that no longer runs")
+
+
+def watch(pgid, root):
+    """The watchdog: waits until the sandbox's end of the pipe closes, then stops vemora's
+    process group and removes the directory, whatever is left of them."""
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, signal.SIG_IGN)
+    while sys.stdin.buffer.read(4096):
+        pass
+    if any(True for _ in group_members(pgid)):
+        stop_group(pgid)
+    shutil.rmtree(root, ignore_errors=True)
+    return 0
 
 
 def parse_args(argv):
@@ -261,6 +310,9 @@ def parse_args(argv):
 
 
 def main(argv=None):
+    argv = sys.argv[1:] if argv is None else argv
+    if argv[:1] == ["--watch"]:
+        return watch(int(argv[1]), Path(argv[2]))
     args = parse_args(argv)
 
     def on_signal(signum, frame):

@@ -75,7 +75,10 @@ struct App {
   long long maxPageSize = 1000;        // fixed at start-up
   geocoderConfig geo;                  // fixed at start-up
   std::shared_mutex cancelMu;
-  std::map<std::string, bool> cancelByKey;  // guarded by cancelMu
+  // Raised cancellation flags, key → the order they were raised in (erp/cancel_flags.h);
+  // guarded by cancelMu, as is the counter.
+  std::map<std::string, long long> cancelByKey;
+  long long cancelRaised = 0;
   std::string distAPIKey;              // fixed at start-up; empty when none
   std::string distURL;                 // distribution service base URL, fixed at start-up
   std::string regionKey;               // key of encrypted region files; never logged

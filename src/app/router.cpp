@@ -7,24 +7,65 @@
 #include <boost/asio/ip/address.hpp>
 #include <fmt/chrono.h>
 
+#include "app/page_security.h"
+#include "core/http_client.h"
 #include "core/json_answer.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "core/text_forms.h"
 
 namespace vemora {
 
-void Router::add(std::string method, std::string path, Handler handler) {
-  routes_[{std::move(method), std::move(path)}] = std::move(handler);
+bool callsOutAlways(const Request&) { return true; }
+
+void Router::add(std::string method, std::string path, Handler handler, OutboundTest callsOut) {
+  routes_[{std::move(method), std::move(path)}] = Route{std::move(handler), std::move(callsOut)};
+}
+
+namespace {
+
+// Seconds east of UTC of the local time `local`, whose UTC form is `utc`.
+long utcOffset(const std::tm& local, const std::tm& utc) {
+  int days = local.tm_year != utc.tm_year ? (local.tm_year > utc.tm_year ? 1 : -1) : local.tm_yday - utc.tm_yday;
+  return days * 86400L + (local.tm_hour - utc.tm_hour) * 3600L + (local.tm_min - utc.tm_min) * 60L +
+         (local.tm_sec - utc.tm_sec);
+}
+
+// The client's address without its port: "127.0.0.1:5555" → "127.0.0.1", "[::1]:80" → "::1".
+std::string clientHost(std::string_view remote) {
+  if (remote.starts_with("[")) return std::string(remote.substr(1, remote.find(']') - 1));
+  size_t colon = remote.rfind(':');
+  return std::string(colon == std::string_view::npos ? remote : remote.substr(0, colon));
+}
+
+// Quotes and backslashes of the request line escaped, so the quoted field ends where it should.
+std::string escapeQuoted(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string commonLogLine(const Request& r, int status, size_t bodyBytes, std::tm localTime, long utcOffsetSeconds,
+                          double elapsedMs) {
+  long offset = utcOffsetSeconds < 0 ? -utcOffsetSeconds : utcOffsetSeconds;
+  std::string client = clientHost(r.remoteAddr);
+  return fmt::format("{} - - [{:%d/%b/%Y:%H:%M:%S} {}{:02d}{:02d}] \"{} {} {}\" {} {} {:.3f}ms",
+                     client.empty() ? "-" : client, localTime, utcOffsetSeconds < 0 ? '-' : '+', offset / 3600,
+                     offset % 3600 / 60, escapeQuoted(r.method), escapeQuoted(r.target), r.protocol, status,
+                     bodyBytes == 0 ? std::string("-") : std::to_string(bodyBytes), elapsedMs);
 }
 
 void Router::serve(ResponseWriter& w, Request& r) const {
   auto start = std::chrono::steady_clock::now();
   recover(w, r);
   auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  requestLogLine(fmt::format("[vemora] {:%Y/%m/%d - %H:%M:%S} | {:3d} | {:>10.3f}ms | {:>15} | {:<7} {}",
-                             fmt::localtime(std::time(nullptr)), w.status(), elapsed, r.remoteAddr, r.method,
-                             quoteText(r.target)));
+  std::time_t now = std::time(nullptr);
+  std::tm local = fmt::localtime(now);
+  requestLogLine(commonLogLine(r, w.status(), w.bodyBytes(), local, utcOffset(local, fmt::gmtime(now)), elapsed));
 }
 
 void Router::recover(ResponseWriter& w, Request& r) const {
@@ -86,7 +127,22 @@ bool isStateChanging(const Request& r) {
   return r.method == "POST" || (r.method == "GET" && r.path == "/api/cancel_erp");
 }
 
+// A browser names the page a request comes from in Origin; where it sends no Origin (a GET
+// from a frame, an image or a no-cors fetch) it still says in Sec-Fetch-Site whether the page
+// is this origin. Another port of the same host is "same-site", and foreign all the same.
+// Requests with neither (scripts, curl) come from no page.
+bool Router::fromForeignPage(const Request& r, bool originAllowed) const {
+  if (!r.header("Origin").empty()) return !originAllowed;
+  std::string site = toLowerASCII(trimSpace(r.header("Sec-Fetch-Site")));
+  return site == "cross-site" || site == "same-site";
+}
+
 void Router::guardOrigin(ResponseWriter& w, Request& r) const {
+  setCommonSecurityHeaders(w);
+  if (!r.header(kOutboundMarkHeader).empty()) {
+    writeError(w, 508, "request from vemora itself refused");
+    return;
+  }
   if (!hostAllowed(policy_, r.header("Host"))) {
     writeError(w, 403, "host not allowed");
     return;
@@ -105,21 +161,23 @@ void Router::guardOrigin(ResponseWriter& w, Request& r) const {
     w.writeHeader(204);
     return;
   }
-  if (!origin.empty() && !allowed && isStateChanging(r)) {
+  const Route* target = find(r.method, r.path);
+  bool guarded = isStateChanging(r) || (target && target->callsOut && target->callsOut(r));
+  if (guarded && fromForeignPage(r, allowed)) {
     writeError(w, 403, "origin not allowed");
     return;
   }
   route(w, r);
 }
 
-const Handler* Router::find(const std::string& method, const std::string& path) const {
+const Router::Route* Router::find(const std::string& method, const std::string& path) const {
   auto it = routes_.find({method, path});
   return it == routes_.end() ? nullptr : &it->second;
 }
 
 void Router::route(ResponseWriter& w, Request& r) const {
-  if (const Handler* h = find(r.method, r.path)) {
-    (*h)(w, r);
+  if (const Route* found = find(r.method, r.path)) {
+    found->handler(w, r);
     return;
   }
   std::string other;

@@ -1,5 +1,7 @@
 #include "app/routes.h"
 
+#include "app/page_security.h"
+
 #include <memory>
 
 #include "backfill/backfill_api.h"
@@ -7,6 +9,7 @@
 #include "distribution/catalogue_api.h"
 #include "distribution/download_api.h"
 #include "erp/lookup_api.h"
+#include "geocode/geocode_dispatch.h"
 #include "erp/push_api.h"
 #include "query/address_listing.h"
 #include "query/search_api.h"
@@ -26,7 +29,8 @@ Handler bind(App& app, AppHandler h) {
 }  // namespace
 
 void registerRoutes(App& app, Router& router, std::string_view indexPage) {
-  router.add("GET", "/", [indexPage](ResponseWriter& w, Request&) {
+  router.add("GET", "/", [indexPage, policy = pageContentSecurityPolicy(indexPage)](ResponseWriter& w, Request&) {
+    setPageSecurityHeaders(w, policy);
     w.setHeader("Content-Type", "text/html; charset=utf-8");
     w.writeHeader(200);
     w.write(indexPage);
@@ -35,7 +39,9 @@ void registerRoutes(App& app, Router& router, std::string_view indexPage) {
   router.add("GET", "/api/search_city", bind(app, handleSearchCity));
   router.add("GET", "/api/search_street", bind(app, handleSearchStreet));
   router.add("GET", "/api/search_house", bind(app, handleSearchHouse));
-  router.add("GET", "/api/get_addr", bind(app, handleGetAddr));
+  // Coordinates in the listing are geocoded with the operator's key, one call per house.
+  router.add("GET", "/api/get_addr", bind(app, handleGetAddr),
+             [](const Request& r) { return parseBool(r.query("with_coordinates")); });
   router.add("GET", "/api/export_addr_csv", bind(app, handleExportAddrCSV));
   auto pushes = std::make_shared<PushProgressRegistry>();
   router.add("POST", "/api/push_to_erp",
@@ -45,7 +51,7 @@ void registerRoutes(App& app, Router& router, std::string_view indexPage) {
   router.add("POST", "/api/push_one_to_erp", bind(app, handlePushOneToERP));
   router.add("GET", "/api/cancel_erp", bind(app, handleCancelERP));
   router.add("GET", "/api/push_count", bind(app, handlePushCount));
-  router.add("GET", "/api/distribution/regions", bind(app, handleDistributionRegions));
+  router.add("GET", "/api/distribution/regions", bind(app, handleDistributionRegions), callsOutAlways);
   auto downloadLocks = std::make_shared<RegionDownloadLocks>();
   auto downloads = std::make_shared<DownloadProgressRegistry>();
   router.add("POST", "/api/distribution/download", [&app, downloadLocks, downloads](ResponseWriter& w, Request& r) {

@@ -4,6 +4,7 @@
 
 #include "backfill/backfill_run.h"
 #include "core/json_answer.h"
+#include "core/platform.h"
 #include "core/text.h"
 
 namespace vemora {
@@ -11,6 +12,7 @@ namespace vemora {
 void handleBackfillERP(App& app, BackfillRegistry& registry, ResponseWriter& w, Request& r) {
   auto req = decodeBackfillRequest(r.body);
   if (!req) return writeError(w, 400, "invalid json");
+  if (std::string problem = backfillRequestProblem(*req); !problem.empty()) return writeError(w, 400, problem);
   envSettings settings;
   {
     std::shared_lock lock(app.settingsMu);
@@ -19,9 +21,12 @@ void handleBackfillERP(App& app, BackfillRegistry& registry, ResponseWriter& w, 
   geocoderConfig geo = app.geo;
   BackfillERPResult stats;
   std::string err = execBackfillERP(r.cancel, *app.httpClient, settings, geo, *req, stats, registry);
+  // A walk may have held large ERP lists: give their memory back.
+  releaseFreeHeapToOS();
   if (err.empty()) {
     return writeJSON(w, 200, objectInKeyOrder({{"status", "ok"}, {"stats", backfillResultJSON(stats)}}));
   }
+  if (err.starts_with(kBackfillBusyText)) return writeError(w, 409, err);
   if (!stats.ERPError.empty()) {
     return writeJSON(w, 502, objectInKeyOrder({{"status", "error"}, {"error", stats.ERPError},
                                                {"stats", backfillResultJSON(stats)}}));

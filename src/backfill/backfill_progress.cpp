@@ -20,12 +20,19 @@ void BackfillRegistry::Entry::publish(const BackfillERPResult& stats, const back
   }
 }
 
-BackfillRegistry::Entry BackfillRegistry::enter(std::string mode, std::string cityID, std::string streetID) {
+std::unique_ptr<BackfillRegistry::Entry> BackfillRegistry::enter(std::string mode, std::string cityID,
+                                                                 std::string streetID, long long* runningID) {
   std::lock_guard lock(mu_);
+  for (const auto& [id, run] : runs_) {
+    if (run.Mode == mode && run.CityID == cityID && run.StreetID == streetID) {
+      if (runningID) *runningID = id;
+      return nullptr;
+    }
+  }
   long long id = nextID_++;
   runs_[id] = backfillRunInfo{id, std::chrono::system_clock::now(), std::move(mode), std::move(cityID),
                               std::move(streetID), {}, std::nullopt};
-  return Entry(*this, id);
+  return std::make_unique<Entry>(*this, id);
 }
 
 std::vector<backfillRunInfo> BackfillRegistry::snapshot() const {

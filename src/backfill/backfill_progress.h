@@ -1,11 +1,13 @@
 #pragma once
 // The backfill runs in progress, for GET /api/admin/backfill_progress. A run enters when its
-// walk starts and leaves when its entry is destroyed, however the run ends. Runs publish
+// walk starts and leaves when its entry is destroyed, however the run ends; at most one run
+// per scope (mode, city and street) is listed at a time. Runs publish
 // copies of their counters under one short lock; readers copy everything out under the same
 // lock, so reading never holds a run up for longer than a copy.
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -48,7 +50,10 @@ class BackfillRegistry {
     long long id_;
   };
 
-  Entry enter(std::string mode, std::string cityID, std::string streetID);
+  // Enters a run; an empty pointer when a run of the same mode, city and street is listed
+  // already (its id in `runningID`): the same scope twice would write every building twice.
+  std::unique_ptr<Entry> enter(std::string mode, std::string cityID, std::string streetID,
+                               long long* runningID = nullptr);
   // The runs in progress, ordered by id.
   std::vector<backfillRunInfo> snapshot() const;
 

@@ -30,6 +30,11 @@ std::optional<backfillERPRequest> decodeBackfillRequest(std::string_view body) {
   return req;
 }
 
+std::string backfillRequestProblem(const backfillERPRequest& req) {
+  if (req.SleepMs > kMaxBackfillSleepMs) return "sleep_ms must be at most " + std::to_string(kMaxBackfillSleepMs);
+  return "";
+}
+
 OrderedJson backfillResultJSON(const BackfillERPResult& r) {
   OrderedJson out{{"houses_from_erp", r.HousesFromERP},
                   {"ok", r.OK},

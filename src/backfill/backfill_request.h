@@ -11,6 +11,9 @@
 namespace vemora {
 
 inline constexpr std::string_view kDefaultCountryPrefix = "Россия";
+// The longest pause after a house a request may ask for: a longer one would keep a run, and
+// its thread, alive long after anyone waits for it.
+inline constexpr long long kMaxBackfillSleepMs = 60000;
 
 struct backfillERPRequest {
   std::string ERPURL;
@@ -28,6 +31,9 @@ struct backfillERPRequest {
 // Members it does not hold are ignored; nullopt when the body is not a JSON object or a
 // member has the wrong type. The texts come back trimmed, a blank prefix as "Россия".
 std::optional<backfillERPRequest> decodeBackfillRequest(std::string_view body);
+
+// Why a decoded request cannot run ("" when it can): a "sleep_ms" above kMaxBackfillSleepMs.
+std::string backfillRequestProblem(const backfillERPRequest& req);
 
 struct BackfillERPResult {
   long long HousesFromERP = 0;

@@ -26,16 +26,18 @@ erpParams with(erpParams params, std::initializer_list<std::pair<const std::stri
   return params;
 }
 
+// An object's identifier as the ERP wrote it; "" when it has none, and also, with a log line,
+// when the member holds something that is no identifier.
+std::string idOf(const Json& object, std::string_view member, std::string_view what) {
+  auto id = erpIDMember(object, member);
+  if (!id) logf("skip {}: {}={} is not an ERP id", what, member, quoteText(memberString(object, member)));
+  return id.value_or("");
+}
+
 size_t dataCount(const Json& answer) {
   auto data = answer.find("data");
   if (data == answer.end() || !(data->is_object() || data->is_array())) return 0;
   return data->size();
-}
-
-// The ERP's refusal text of a write; "" when there is none ("null" in any case counts as none).
-std::string editError(const Json& answer) {
-  std::string err = erpTextField(answer, "error");
-  return toLowerASCII(err) == "null" ? "" : err;
 }
 
 // The state of one walk: what the run has counted and which buildings it has handled.
@@ -70,7 +72,7 @@ class backfillWalk {
     if (std::ssize(cities) == limit_) warn(fmt::format("get_city: got limit={} (may truncate cities)", limit_));
     for (const Json& city : cities) {
       if (stopped()) return;
-      std::string id = erpTextField(city, "id");
+      std::string id = idOf(city, "id", "city");
       if (!id.empty()) cityWalk(id);
     }
   }
@@ -88,7 +90,7 @@ class backfillWalk {
     }
     for (const Json& street : streets) {
       if (stopped()) return;
-      std::string id = erpTextField(street, "id");
+      std::string id = idOf(street, "id", "street");
       if (id.empty()) continue;
       auto houses = backfillFetchHousesStreet(cancel_, erp_, base_, cityID, id, erpTextField(street, "name"));
       received(houses.size());
@@ -140,7 +142,7 @@ class backfillWalk {
 
   void houseStep(const Json& house) {
     if (cancel_.cancelled()) return;
-    std::string building = erpTextField(house, "building_id");
+    std::string building = idOf(house, "building_id", "house");
     if (building.empty()) return;
     if (!handled_.insert(building).second) return count(&BackfillERPResult::Dedup);
     if (houseHasCoordinates(house, req_.WithPolygon)) return count(&BackfillERPResult::SkipHasCoord);
@@ -154,7 +156,6 @@ class backfillWalk {
       return count(&BackfillERPResult::SkipNoAddr);
     }
     geocodeResult geo = geocodeStreet(geo_, client_, backfillGeocodeQuery(req_.GeocodeCountryPrefix, current.FullName));
-    geocodeThrottlePause(geo_);
     if (stopped()) return;
     if (geo.succeeded()) {
       writeCoordinates(current, encodeBuildingCoordString(req_.WithPolygon, *geo.lat, *geo.lon));
@@ -165,8 +166,11 @@ class backfillWalk {
       logf("geocode fail building_id={} {}: {}", building, quoteText(current.FullName), geo.errText);
       count(&BackfillERPResult::GeoErr, &current);
     }
-    sleepAfterHouse(geo_, req_.SleepMs);
+    // The house is done: the pauses show no current house, and a cancellation cuts them short.
     progress_.publish(stats_, nullptr);
+    geocodeSleeper sleep = sleepUntilCancelled(cancel_);
+    geocodeThrottlePause(geo_, sleep);
+    sleepAfterHouse(geo_, req_.SleepMs, sleep);
   }
 
   void writeCoordinates(const backfillCurrentHouse& current, const std::string& coord) {
@@ -174,12 +178,10 @@ class backfillWalk {
       logf("dry-run building_id={} {} ← {}", current.BuildingID, coord, quoteText(current.FullName));
       return;
     }
-    erpAnswer answer = erp_.apiCallWithStatus(&cancel_, "address", "edit_building_coord",
-                                              {{"id", current.BuildingID}, {"coord", coord}});
-    std::string err = editError(answer.object);
-    if (answer.status != 200 || !err.empty()) {
-      logf("edit_building_coord fail building_id={} HTTP={} err={} body={}", current.BuildingID, answer.status, err,
-           formatJSONV(answer.object));
+    erpWriteOutcome written = erp_.write(&cancel_, "address", "edit_building_coord",
+                                         {{"id", current.BuildingID}, {"coord", coord}});
+    if (!written.done()) {
+      logf("edit_building_coord fail building_id={}: {}", current.BuildingID, written.failure);
       return count(&BackfillERPResult::EditErr, &current);
     }
     logf("ok building_id={} {}", current.BuildingID, coord);
@@ -220,9 +222,9 @@ std::vector<Json> backfillFetchHousesStreet(const CancelToken& cancel, const erp
 
 bool erpHouseHasCustomersByCustomerAPI(const CancelToken& cancel, const erpIntegrator& erp, const Json& house) {
   std::vector<std::string> candidates;
-  std::string id = erpTextField(house, "id");
+  std::string id = erpIDMember(house, "id").value_or("");
   if (!id.empty()) candidates.push_back(id);
-  std::string building = erpTextField(house, "building_id");
+  std::string building = erpIDMember(house, "building_id").value_or("");
   if (!building.empty() && building != id) candidates.push_back(building);
   for (const std::string& candidate : candidates) {
     if (cancel.cancelled()) return false;
@@ -245,8 +247,10 @@ std::string execBackfillERP(const CancelToken& cancel, const HttpClient& client,
 
   erpIntegrator erp(url, key, client);
   std::string mode = !req.StreetID.empty() ? "street" : !req.CityID.empty() ? "city" : "all_cities";
-  auto progress = registry.enter(mode, req.CityID, req.StreetID);
-  backfillWalk walk(cancel, client, geo, req, limit, erp, stats, progress);
+  long long running = 0;
+  auto progress = registry.enter(mode, req.CityID, req.StreetID, &running);
+  if (!progress) return fmt::format("{} (запуск {})", kBackfillBusyText, running);
+  backfillWalk walk(cancel, client, geo, req, limit, erp, stats, *progress);
   if (mode == "street") {
     walk.streetMode();
   } else if (mode == "city") {

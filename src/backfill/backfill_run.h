@@ -20,11 +20,15 @@ namespace vemora {
 
 inline constexpr std::string_view kBackfillCancelledText = "context canceled";
 inline constexpr long long kDefaultBackfillLimit = 1000;
+// The start of the answer when a run of the same scope is in progress (HTTP 409).
+inline constexpr std::string_view kBackfillBusyText = "Заполнение координат для этих же города и улицы уже идёт";
 
 // Runs the backfill of `req` (trimmed, as decodeBackfillRequest gives it) with copies of the
 // settings and the geocoder configuration taken when the request arrived. Returns "" on
 // success, else the reason: missing ERP credentials, the geocoder's readiness message,
-// kBackfillCancelledText, or the ERP's failure that ended the run (also in stats.ERPError). `stats` is filled whenever the walk started, cancellation included.
+// kBackfillCancelledText, kBackfillBusyText and the running run's number, or the ERP's failure
+// that ended the run (also in stats.ERPError). `stats` is filled whenever the walk started,
+// cancellation included.
 // The run is listed in `registry` from the start of its walk until it returns.
 std::string execBackfillERP(const CancelToken& cancel, const HttpClient& client, const envSettings& settings,
                             const geocoderConfig& geo, const backfillERPRequest& req, BackfillERPResult& stats,

@@ -2,7 +2,10 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <mutex>
+
+#include <fmt/format.h>
 
 #include "core/text.h"
 
@@ -53,7 +56,25 @@ struct Exchange {
   bool tooLarge = false;
   bool aborted = false;
   bool redirectRefused = false;
+  int ownPort = 0;
+  bool selfCall = false;
 };
+
+bool isLoopbackText(std::string_view ip) {
+  return ip.starts_with("127.") || ip == "::1" || ip.starts_with("::ffff:127.");
+}
+
+// Once connected, before the request goes out: a connection that reached this process's own
+// port on this machine (the peer is a loopback address, or the very address the connection
+// leaves from) is vemora calling itself.
+int onConnected(void* user, char* primaryIP, char* localIP, int primaryPort, int) {
+  auto* ex = static_cast<Exchange*>(user);
+  if (ex->ownPort == 0 || primaryPort != ex->ownPort) return CURL_PREREQFUNC_OK;
+  std::string_view peer = primaryIP ? primaryIP : "";
+  if (!isLoopbackText(peer) && peer != std::string_view(localIP ? localIP : "")) return CURL_PREREQFUNC_OK;
+  ex->selfCall = true;
+  return CURL_PREREQFUNC_ABORT;
+}
 
 // At the end of an answer's head: a redirect that would leave the origin ends the exchange
 // before libcurl follows it. Every redirect followed so far kept the origin, so the current
@@ -123,36 +144,60 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return ex->cancel && ex->cancel->cancelled() ? 1 : 0;
 }
 
-std::string methodWord(const std::string& method) {
-  // Error texts read like "Get \"url\": ..." with the method in its usual spelling.
-  if (method.empty()) return "Get";
-  std::string word = toLowerASCII(method);
-  word[0] = static_cast<char>(word[0] - 'a' + 'A');
-  return word;
+// "300 s", "1.5 s".
+std::string secondsText(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
+  return fmt::format("{:g} s", static_cast<double>(limit.count()) / 1000.0);
 }
 
-HttpError describeFailure(const HttpRequest& req, CURLcode rc, const Exchange& ex) {
+// libcurl's words for what went wrong, in this program's own form.
+std::string transportText(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_CONNECT:
+      return "connection refused";
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return "host not found";
+    default: {
+      std::string text = curl_easy_strerror(rc);
+      if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+      return text;
+    }
+  }
+}
+
+HttpError describeFailure(const HttpRequest& req, CURLcode rc, const Exchange& ex, std::chrono::milliseconds limit) {
   HttpError err;
-  std::string prefix = methodWord(req.method) + " \"" + req.url + "\": ";
-  if (ex.tooLarge) {
+  std::string what;
+  if (ex.selfCall) {
+    what = "refused: this is vemora's own address";
+  } else if (ex.tooLarge) {
     err.kind = HttpError::Kind::TooLarge;
-    err.message = prefix + "response body too large";
+    what = "response body too large";
   } else if (ex.aborted) {
     err.kind = HttpError::Kind::Aborted;
-    err.message = prefix + "aborted";
+    what = "aborted";
   } else if (rc == CURLE_ABORTED_BY_CALLBACK) {
     err.kind = HttpError::Kind::Cancelled;
-    err.message = prefix + "context canceled";
+    what = "cancelled";
   } else if (rc == CURLE_OPERATION_TIMEDOUT) {
     err.kind = HttpError::Kind::Timeout;
-    err.message = prefix + "timeout exceeded (" + curl_easy_strerror(rc) + ")";
+    what = "timed out after " + secondsText(limit);
   } else {
-    err.message = prefix + curl_easy_strerror(rc);
+    what = transportText(rc);
   }
+  err.message = requestFailureText(req, what);
   return err;
 }
 
 }  // namespace
+
+std::string requestText(const HttpRequest& req) {
+  return (req.method.empty() ? std::string("GET") : req.method) + " " + withoutUserInfo(req.url);
+}
+
+std::string requestFailureText(const HttpRequest& req, std::string_view what) {
+  return requestText(req) + ": " + std::string(what);
+}
 
 std::string HttpResponse::header(std::string_view name) const {
   std::string want = toLowerASCII(name);
@@ -196,6 +241,8 @@ std::expected<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& re
   for (const auto& [k, v] : req.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
   // libcurl would otherwise send "Expect: 100-continue" for larger bodies.
   headers = curl_slist_append(headers, "Expect:");
+  headers = curl_slist_append(headers, (std::string(kOutboundMarkHeader) + ": 1").c_str());
+  ex.ownPort = ownPort_.load();
 
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -214,6 +261,8 @@ std::expected<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& re
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, onConnected);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &ex);
   if (req.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else {
@@ -228,10 +277,14 @@ std::expected<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& re
   if (answered) deliverHead(ex);
   curl_slist_free_all(headers);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  pool_->give(h);
+  if (ex.selfCall) {
+    curl_easy_cleanup(h);  // closes the connection to vemora instead of keeping it for reuse
+  } else {
+    pool_->give(h);
+  }
 
   if (answered && !ex.aborted) return std::move(ex.response);
-  return std::unexpected(describeFailure(req, rc, ex));
+  return std::unexpected(describeFailure(req, rc, ex, timeout_));
 }
 
 namespace {

@@ -3,8 +3,12 @@
 // libcurl with an overall time limit per exchange, no proxy, HTTP/1.1, certificate
 // verification, and cancellation through a CancelToken. Redirects are followed only within
 // the origin of the request; a redirect to another origin is itself the answer (status 3xx,
-// its headers, no body), so the keys a request carries never reach another host.
+// its headers, no body), so the keys a request carries never reach another host. Every
+// request carries kOutboundMarkHeader, and once told its own port the client refuses to talk
+// to vemora itself (a loopback or local address on that port): a remote-service setting that
+// names vemora would otherwise nest request in request until threads and descriptors ran out.
 
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <functional>
@@ -17,6 +21,9 @@
 #include "core/cancel.h"
 
 namespace vemora {
+
+// Marks the requests vemora sends; vemora refuses any request that carries it.
+inline constexpr std::string_view kOutboundMarkHeader = "X-Vemora-Outbound";
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
@@ -39,7 +46,7 @@ struct HttpResponse {
 struct HttpError {
   enum class Kind { Transport, Timeout, Cancelled, TooLarge, Aborted };
   Kind kind = Kind::Transport;
-  std::string message;  // e.g. `Get "http://host/x": Connection refused`
+  std::string message;  // e.g. "GET http://host/x: connection refused" (see requestFailureText)
 };
 
 class HttpClient {
@@ -63,6 +70,10 @@ class HttpClient {
 
   std::chrono::milliseconds timeout() const { return timeout_; }
 
+  // From now on a connection to `port` on a loopback or local address is closed before a
+  // request goes out, and the exchange fails; 0 refuses nothing.
+  void refuseOwnPort(int port) { ownPort_.store(port); }
+
   static constexpr size_t kDefaultMaxBody = 64u << 20;
 
  private:
@@ -72,12 +83,20 @@ class HttpClient {
                                                  size_t maxBodyBytes) const;
   std::chrono::milliseconds timeout_;
   std::unique_ptr<Pool> pool_;
+  std::atomic<int> ownPort_{0};
 };
 
 // Whether a redirect from `from` to `location` (absolute, or relative to `from`) stays on the
 // origin of `from`: the same scheme, host (ASCII letter case aside) and port (the scheme's
 // default port when none is written). A location that cannot be read leaves it.
 bool redirectKeepsOrigin(const std::string& from, const std::string& location);
+
+// How a request is named in failure texts: "GET http://host/x?a=1", the URL without its
+// user-info. Callers that must hide a key in the query replace this form of the URL.
+std::string requestText(const HttpRequest& req);
+// "<requestText>: <what>", the one shape of every outbound failure text ("… cancelled",
+// "… timed out after 300 s", "… connection refused").
+std::string requestFailureText(const HttpRequest& req, std::string_view what);
 
 // Builds "k1=v1&k2=v2" from pairs in the given order, form-encoded (space as "+").
 std::string encodeForm(const std::vector<std::pair<std::string, std::string>>& pairs);

@@ -17,6 +17,7 @@ Request requestFromMessage(RequestMessage&& msg) {
   Request req;
   req.method = std::string(msg.method_string());
   req.target = std::string(msg.target());
+  req.protocol = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
   std::string_view target = req.target;
   size_t q = target.find('?');
   std::string rawPath(target.substr(0, q));

@@ -30,6 +30,7 @@ namespace vemora {
 struct Request {
   std::string method;
   std::string target;    // as sent: path and query
+  std::string protocol = "HTTP/1.1";  // as sent: "HTTP/1.0" or "HTTP/1.1"
   std::string path;      // decoded path, without the query
   std::string rawQuery;  // text after "?", undecoded
   std::vector<std::pair<std::string, std::string>> headers;

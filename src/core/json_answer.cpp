@@ -21,7 +21,8 @@ void writeJSON(ResponseWriter& w, int status, const Json& value) { writeAny(w, s
 void writeJSON(ResponseWriter& w, int status, const OrderedJson& value) { writeAny(w, status, value); }
 
 void writeError(ResponseWriter& w, int status, std::string_view message) {
-  writeJSON(w, status, Json{{"error", std::string(message)}});
+  // An error may quote an outbound URL; its user-info (a password) stays inside.
+  writeJSON(w, status, Json{{"error", withoutUserInfo(message)}});
 }
 
 long long getIntParam(const Request& r, std::string_view name, long long def) {

@@ -9,13 +9,13 @@ class DepthLimitedDom {
  public:
   explicit DepthLimitedDom(Json& root) : dom_(root, false) {}
 
-  bool null() { return dom_.null(); }
-  bool boolean(bool v) { return dom_.boolean(v); }
-  bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
-  bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
-  bool number_float(Json::number_float_t v, const Json::string_t& s) { return dom_.number_float(v, s); }
-  bool string(Json::string_t& v) { return dom_.string(v); }
-  bool binary(Json::binary_t& v) { return dom_.binary(v); }
+  bool null() { return counted() && dom_.null(); }
+  bool boolean(bool v) { return counted() && dom_.boolean(v); }
+  bool number_integer(Json::number_integer_t v) { return counted() && dom_.number_integer(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return counted() && dom_.number_unsigned(v); }
+  bool number_float(Json::number_float_t v, const Json::string_t& s) { return counted() && dom_.number_float(v, s); }
+  bool string(Json::string_t& v) { return counted() && dom_.string(v); }
+  bool binary(Json::binary_t& v) { return counted() && dom_.binary(v); }
   bool key(Json::string_t& v) { return dom_.key(v); }
   bool start_object(std::size_t n) { return enter() && dom_.start_object(n); }
   bool end_object() {
@@ -34,10 +34,19 @@ class DepthLimitedDom {
   }
 
   bool tooDeep() const { return tooDeep_; }
-  bool failed() const { return tooDeep_ || invalid_ || dom_.is_errored(); }
+  bool tooMany() const { return tooMany_; }
+  bool failed() const { return tooDeep_ || tooMany_ || invalid_ || dom_.is_errored(); }
 
  private:
+  bool counted() {
+    if (++values_ > kMaxJSONValues) {
+      tooMany_ = true;
+      return false;
+    }
+    return true;
+  }
   bool enter() {
+    if (!counted()) return false;
     if (++depth_ > kMaxJSONDepth) {
       tooDeep_ = true;
       return false;
@@ -47,7 +56,9 @@ class DepthLimitedDom {
 
   nlohmann::detail::json_sax_dom_parser<Json> dom_;
   int depth_ = 0;
+  size_t values_ = 0;
   bool tooDeep_ = false;
+  bool tooMany_ = false;
   bool invalid_ = false;
 };
 
@@ -57,6 +68,7 @@ std::expected<Json, JSONReadError> read(std::string_view text, bool whole) {
     DepthLimitedDom sax(root);
     bool ok = Json::sax_parse(text.begin(), text.end(), &sax, Json::input_format_t::json, whole);
     if (sax.tooDeep()) return std::unexpected(JSONReadError::tooDeep);
+    if (sax.tooMany()) return std::unexpected(JSONReadError::tooMany);
     if (!ok || sax.failed()) return std::unexpected(JSONReadError::invalid);
     return root;
   } catch (...) {

@@ -3,8 +3,12 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
+#include <vector>
+
+#include "core/text.h"
 
 namespace vemora {
 namespace {
@@ -44,10 +48,43 @@ spdlog::logger& outLogger() {
   return *logger;
 }
 
+struct Secrets {
+  std::mutex mu;
+  std::vector<std::string> values;
+};
+
+Secrets& secrets() {
+  static Secrets s;
+  return s;
+}
+
 }  // namespace
 
-void logLine(std::string_view message) { errLogger().info("{}", message); }
+void maskInLogs(std::string_view secret) {
+  if (secret.size() < 4) return;
+  Secrets& s = secrets();
+  std::lock_guard lock(s.mu);
+  // As written, and as it stands in a query string.
+  for (std::string form : {std::string(secret), queryEscape(secret)}) {
+    if (std::find(s.values.begin(), s.values.end(), form) == s.values.end()) s.values.push_back(std::move(form));
+  }
+}
 
-void requestLogLine(std::string_view line) { outLogger().info("{}", line); }
+std::string logSafeLine(std::string_view message) {
+  std::string line = escapeControlChars(withoutUserInfo(message));
+  Secrets& s = secrets();
+  std::lock_guard lock(s.mu);
+  for (const std::string& secret : s.values) {
+    std::string shown = escapeControlChars(secret);
+    for (size_t at = line.find(shown); at != std::string::npos; at = line.find(shown, at + 5)) {
+      line.replace(at, shown.size(), "xxxxx");
+    }
+  }
+  return line;
+}
+
+void logLine(std::string_view message) { errLogger().info("{}", logSafeLine(message)); }
+
+void requestLogLine(std::string_view line) { outLogger().info("{}", logSafeLine(line)); }
 
 }  // namespace vemora

@@ -1,5 +1,7 @@
 #include "core/text.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -201,5 +203,44 @@ std::string pathEscape(std::string_view s) { return percentEncode(s, false); }
 bool queryUnescape(std::string_view s, std::string& out) { return percentDecode(s, true, out); }
 
 bool pathUnescape(std::string_view s, std::string& out) { return percentDecode(s, false, out); }
+
+std::string withoutUserInfo(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t from = 0;
+  for (size_t at = text.find("://"); at != std::string_view::npos; at = text.find("://", from)) {
+    size_t host = at + 3;
+    size_t end = host;
+    while (end < text.size() && std::string_view("/?#\"' <>").find(text[end]) == std::string_view::npos &&
+           static_cast<unsigned char>(text[end]) > 0x20) {
+      ++end;
+    }
+    size_t atSign = text.substr(host, end - host).rfind('@');
+    out.append(text.substr(from, host - from));
+    from = atSign == std::string_view::npos ? host : host + atSign + 1;
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
+std::string escapeControlChars(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (byte < 0x20 || byte == 0x7f) {
+      out += fmt::format("\\x{:02x}", byte);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
 
 }  // namespace vemora

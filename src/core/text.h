@@ -38,4 +38,12 @@ bool queryUnescape(std::string_view s, std::string& out);
 // Decodes a URL path: like queryUnescape, but "+" stays a plus.
 bool pathUnescape(std::string_view s, std::string& out);
 
+// Every URL in the text ("scheme://…") without its user-info part ("user:password@").
+std::string withoutUserInfo(std::string_view text);
+
+// Control characters (below U+0020, and DEL) written as escapes: \n, \r, \t, else \xNN, so
+// no outside text can start a line of its own. Other bytes (backslashes of Windows paths
+// too) pass unchanged.
+std::string escapeControlChars(std::string_view text);
+
 }  // namespace vemora

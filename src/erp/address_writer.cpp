@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/log.h"
 #include "core/text.h"
 #include "core/text_forms.h"
 #include "erp/directory_objects.h"
@@ -75,8 +76,8 @@ std::string existingBuilding(erpIntegrator& erp, const houseAddress& house, cons
   for (const Json& item : toItems(erp.apiCall(nullptr, "address", "get_house", parent))) {
     if (toLowerUnicode(trimSpace(memberString(item, "number"))) != number) continue;
     if (toLowerUnicode(trimSpace(memberString(item, "block"))) != block) continue;
-    std::string building = memberString(item, "building_id");
-    return isBlank(building) ? memberString(item, "id") : building;
+    std::string building = erpIDMember(item, "building_id").value_or("");
+    return building.empty() ? erpIDMember(item, "id").value_or("") : building;
   }
   return "";
 }
@@ -87,19 +88,23 @@ struct creationOutcome {
 };
 
 creationOutcome createHouse(erpIntegrator& erp, const houseAddress& house, const houseParents& p) {
-  Json answer = erp.apiCall(nullptr, "address", "add_house", houseCreationParams(house, p));
-  std::string id = memberString(answer, "Id");
-  if (!isBlank(id)) {
-    std::string building = memberString(answer, "building_id");
-    return {std::string(kStatusAdded), isBlank(building) ? id : building};
+  erpParams params = houseCreationParams(house, p);
+  erpWriteOutcome written = erp.write(nullptr, "address", "add_house", params);
+  if (!written.done()) logf("add_house fail params={}: {}", formatParamsV(params), written.failure);
+  if (written.done()) {
+    // Added only when the ERP names the new house.
+    std::string id = erpIDMember(written.object, "Id").value_or("");
+    if (id.empty()) return {std::string(kStatusUnknown), ""};
+    std::string building = erpIDMember(written.object, "building_id").value_or("");
+    return {std::string(kStatusAdded), building.empty() ? id : building};
   }
-  std::string error = memberString(answer, "error");
-  std::string lowered = toLowerUnicode(error);
+  std::string refusal = erpRefusalText(written.object);
+  std::string lowered = toLowerUnicode(refusal);
   if (lowered.empty()) return {std::string(kStatusUnknown), ""};
   if (lowered.find("exist") != std::string::npos || lowered.find("уже есть") != std::string::npos) {
     return {std::string(kStatusExists), existingBuilding(erp, house, p)};
   }
-  return {"Error: " + error, ""};
+  return {"Error: " + refusal, ""};
 }
 
 std::string displayAddress(const std::string& city, const std::string& area, const std::string& street,
@@ -139,15 +144,16 @@ std::string addAddress(erpIntegrator& erp, const houseAddress& house) {
   if (!created.building.empty() && house.coords) {
     erpParams coord{{"id", created.building},
                     {"coord", encodeBuildingCoordString(house.withPolygon, house.coords->lat, house.coords->lon)}};
-    erp.apiCall(nullptr, "address", "edit_building_coord", coord);
+    erpWriteOutcome written = erp.write(nullptr, "address", "edit_building_coord", coord);
+    if (!written.done()) logf("edit_building_coord fail building_id={}: {}", created.building, written.failure);
   }
   return created.status;
 }
 
-rowGeocoder appRowGeocoder(const App& app) {
-  return [&app](std::string_view query) -> std::optional<geoPoint> {
+rowGeocoder appRowGeocoder(const App& app, geocodeSleeper sleep) {
+  return [&app, sleep = std::move(sleep)](std::string_view query) -> std::optional<geoPoint> {
     geocodeResult r = geocodeStreet(app, query);
-    geocodeThrottlePause(app);
+    geocodeThrottlePause(app, sleep);
     if (r.succeeded()) return geoPoint{*r.lat, *r.lon};
     return std::nullopt;
   };

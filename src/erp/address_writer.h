@@ -10,6 +10,7 @@
 
 #include "app/app.h"
 #include "erp/erp_client.h"
+#include "geocode/geocode_pause.h"
 
 namespace vemora {
 
@@ -64,7 +65,7 @@ struct rowResult {
 // One geocoder lookup of an address text followed by the geocoder's pause; the point
 // when the lookup succeeded (a house, never a street's or a settlement's point).
 using rowGeocoder = std::function<std::optional<geoPoint>(std::string_view query)>;
-rowGeocoder appRowGeocoder(const App& app);
+rowGeocoder appRowGeocoder(const App& app, geocodeSleeper sleep = {});
 
 rowResult processOneRow(const rowGeocoder& geocode, erpIntegrator& erp, bool withCoordinates, bool withPolygon,
                         const erpRow& row);

@@ -1,5 +1,6 @@
 #include "erp/cancel_flags.h"
 
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 
@@ -7,13 +8,20 @@ namespace vemora {
 
 void setCancelled(App& app, const std::string& key, bool flag) {
   std::unique_lock lock(app.cancelMu);
-  app.cancelByKey[key] = flag;
+  if (!flag) {
+    app.cancelByKey.erase(key);
+    return;
+  }
+  app.cancelByKey[key] = ++app.cancelRaised;
+  if (app.cancelByKey.size() <= kMaxCancelFlags) return;
+  auto oldest = std::min_element(app.cancelByKey.begin(), app.cancelByKey.end(),
+                                 [](const auto& a, const auto& b) { return a.second < b.second; });
+  app.cancelByKey.erase(oldest);
 }
 
 bool isCancelled(App& app, const std::string& key) {
   std::shared_lock lock(app.cancelMu);
-  auto it = app.cancelByKey.find(key);
-  return it != app.cancelByKey.end() && it->second;
+  return app.cancelByKey.contains(key);
 }
 
 }  // namespace vemora

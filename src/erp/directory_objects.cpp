@@ -4,7 +4,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/log.h"
 #include "core/text.h"
+#include "core/text_forms.h"
 
 namespace vemora {
 namespace {
@@ -99,7 +101,7 @@ std::string findExistingID(const erpIntegrator& erp, const CancelToken* ctx, std
   Json answer = erp.apiCall(ctx, "address", "get_" + std::string(kind), parents);
   std::string target = toLowerUnicode(normalizeName(name));
   for (const Json& item : toItems(answer)) {
-    if (toLowerUnicode(normalizeName(memberString(item, "name"))) == target) return memberString(item, "id");
+    if (toLowerUnicode(normalizeName(memberString(item, "name"))) == target) return erpIDMember(item, "id").value_or("");
   }
   return "";
 }
@@ -121,8 +123,13 @@ std::string getOrCreate(erpIntegrator& erp, const CancelToken* ctx, std::string_
   }
   erpParams create{{"name", std::string(name)}};
   for (const auto& [param, value] : parents) create[param] = value;
-  id = memberString(erp.apiCall(ctx, "address", "add_" + std::string(kind), create), "Id");
-  if (isBlank(id)) return "";
+  erpWriteOutcome written = erp.write(ctx, "address", "add_" + std::string(kind), create);
+  if (!written.done()) {
+    logf("add_{} fail {}: {}", kind, quoteText(name), written.failure);
+    return "";
+  }
+  id = erpIDMember(written.object, "Id").value_or("");
+  if (id.empty()) return "";
   remember(erp, key, id);
   return id;
 }

@@ -1,13 +1,18 @@
 #include "erp/erp_client.h"
 
+#include <cmath>
 #include <optional>
 
 #include "core/json_read.h"
 #include "core/log.h"
+#include "core/platform.h"
+#include "core/text.h"
 #include "core/text_forms.h"
 
 namespace vemora {
 namespace {
+
+constexpr size_t kLargeAnswerBytes = 8u << 20;
 
 // What the log shows in place of the key when a client failure quotes the request URL.
 constexpr std::string_view kMaskedKey = "xxxxx";
@@ -32,13 +37,22 @@ std::string encodeQuery(const erpParams& query) {
 
 // The first JSON value of the body, when it is an object; anything after it is ignored.
 // A body nested too deeply to read is a failed call, and the log says why.
-std::optional<Json> decodeObject(const std::string& body, std::string_view action) {
+std::optional<Json> decodeObject(std::string body, std::string_view action) {
   auto value = readFirstJSON(body);
   if (!value && value.error() == JSONReadError::tooDeep) {
     logf("ERP answer action={}: JSON nested deeper than {} levels", action, kMaxJSONDepth);
   }
-  if (value && value->is_object()) return std::move(*value);
-  return std::nullopt;
+  if (!value && value.error() == JSONReadError::tooMany) {
+    logf("ERP answer action={}: JSON of more than {} values", action, kMaxJSONValues);
+  }
+  std::optional<Json> object;
+  if (value && value->is_object()) object = std::move(*value);
+  // What a large answer took while it was read goes back to the system once it is freed.
+  bool large = body.size() >= kLargeAnswerBytes;
+  std::string().swap(body);
+  value = Json();
+  if (large) releaseFreeHeapToOS();
+  return object;
 }
 
 void replaceAll(std::string& text, const std::string& from, const std::string& to) {
@@ -71,15 +85,18 @@ erpIntegrator::sent erpIntegrator::send(const CancelToken* ctx, std::string_view
   req.url = withQuery(url_, encodeQuery(query));
   auto answer = transport_(req, ctx);
   if (!answer) {
-    // Failure texts quote the URL, and the URL carries the key.
+    // Failure texts quote the request, and its URL carries the key.
     query["key"] = std::string(kMaskedKey);
-    replaceAll(answer.error().message, req.url, withQuery(url_, encodeQuery(query)));
+    HttpRequest shown = req;
+    shown.url = withQuery(url_, encodeQuery(query));
+    replaceAll(answer.error().message, requestText(req), requestText(shown));
   }
   return {std::move(answer), true};
 }
 
 erpIntegrator::exchanged erpIntegrator::exchange(const CancelToken* ctx, std::string_view cat,
-                                                 std::string_view action, const erpParams& params) const {
+                                                 std::string_view action, const erpParams& params,
+                                                 bool judgeWrite) const {
   exchanged out;
   if (auto cause = failures_.stopCause()) {
     out.stopped = *cause;
@@ -93,7 +110,8 @@ erpIntegrator::exchanged erpIntegrator::exchange(const CancelToken* ctx, std::st
     out.transportError = s.answer.error().message;
   } else {
     out.status = static_cast<int>(s.answer->status);
-    decoded = decodeObject(s.answer->body, action);
+    if (judgeWrite) out.writeFailure = erpWriteFailure(out.status, s.answer->body);
+    decoded = decodeObject(std::move(s.answer->body), action);
   }
   out.failure = classifyERPExchange(s.answer, decoded ? &*decoded : nullptr);
   if (decoded) out.object = std::move(*decoded);
@@ -110,6 +128,58 @@ Json erpIntegrator::apiCall(const CancelToken* ctx, std::string_view cat, std::s
     return Json::object();
   }
   return std::move(e.object);
+}
+
+erpWriteOutcome erpIntegrator::write(const CancelToken* ctx, std::string_view cat, std::string_view action,
+                                     const erpParams& params) const {
+  exchanged e = exchange(ctx, cat, action, params, true);
+  erpWriteOutcome outcome{std::move(e.object), ""};
+  if (!e.stopped.empty()) {
+    outcome.failure = e.stopped;
+  } else if (!e.sent) {
+    outcome.failure = "ERP URL has a control character";
+  } else if (!e.transportError.empty()) {
+    outcome.failure = e.transportError;
+  } else {
+    outcome.failure = std::move(e.writeFailure);
+  }
+  // An ERP may quote the request, key included, in its error text.
+  replaceAll(outcome.failure, key_, std::string(kMaskedKey));
+  return outcome;
+}
+
+namespace {
+
+// The text of a member that reports a failure; "" when it reports none.
+std::string failureText(const Json& object, std::string_view name) {
+  auto it = object.find(name);
+  if (it == object.end() || it->is_null() || (it->is_boolean() && !it->get<bool>())) return "";
+  std::string text = trimSpace(asString(*it));
+  return toLowerASCII(text) == "null" ? "" : text;
+}
+
+}  // namespace
+
+std::string erpRefusalText(const Json& answer) {
+  if (!answer.is_object()) return "";
+  std::string text = failureText(answer, "ErrorText");
+  return text.empty() ? failureText(answer, "error") : text;
+}
+
+std::string erpWriteFailure(int status, std::string_view body) {
+  auto value = readFirstJSON(body);
+  if (!value || !value->is_object()) {
+    constexpr size_t kExcerpt = 200;
+    std::string excerpt = quoteText(body.substr(0, kExcerpt)) + (body.size() > kExcerpt ? "…" : "");
+    return status == 200 ? "answer is not a JSON object: " + excerpt
+                         : fmt::format("HTTP {}: {}", status, excerpt);
+  }
+  std::string text = erpRefusalText(*value);
+  auto result = value->find("Result");
+  bool resultFailed = result != value->end() && !result->is_null() && toLowerASCII(asString(*result)) != "ok";
+  if (resultFailed && text.empty()) text = "Result " + quoteText(asString(*result));
+  if (status != 200) return fmt::format("HTTP {}", status) + (text.empty() ? "" : ": " + text);
+  return text;
 }
 
 erpAnswer erpIntegrator::apiCallWithStatus(const CancelToken* ctx, std::string_view cat, std::string_view action,
@@ -149,6 +219,29 @@ std::string asString(const Json& value) {
     default:
       return value.dump(-1, ' ', false, Json::error_handler_t::replace);
   }
+}
+
+std::optional<std::string> erpIDMember(const Json& object, std::string_view name) {
+  if (!object.is_object()) return "";
+  auto it = object.find(name);
+  if (it == object.end() || it->is_null()) return "";
+  if (it->is_number_unsigned()) return std::to_string(it->get<Json::number_unsigned_t>());
+  if (it->is_number_integer()) {
+    auto value = it->get<Json::number_integer_t>();
+    if (value < 0) return std::nullopt;
+    return std::to_string(value);
+  }
+  if (it->is_number_float()) {
+    // A whole number written with a fraction ("17.0") names the same object while it is exact.
+    double value = it->get<double>();
+    constexpr double kExact = 9007199254740992.0;  // 2^53
+    if (!(value >= 0 && value <= kExact) || value != std::floor(value)) return std::nullopt;
+    return std::to_string(static_cast<long long>(value));
+  }
+  if (!it->is_string()) return std::nullopt;
+  std::string text = trimSpace(it->get<std::string>());
+  if (text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  return text;
 }
 
 std::string memberString(const Json& object, std::string_view name) {

@@ -39,6 +39,23 @@ struct erpAnswer {
   int status = 0;                // 0 when no HTTP answer arrived
 };
 
+// What a write call came to. A write is done only when the ERP answered 200 with a JSON object
+// that does not say it failed; `failure` is then empty, else the reason in the ERP's own words
+// where it gave any.
+struct erpWriteOutcome {
+  Json object = Json::object();  // the answer's object, failed or not; empty when there was none
+  std::string failure;
+  bool done() const { return failure.empty(); }
+};
+
+// The write rule on one answer: "" when the write is done, else why not. An answer fails when
+// it is not a JSON object, when its "Result" is anything but "OK" (any letter case), or when
+// it carries an "error" or "ErrorText" (null, false, "" and "null" carry none).
+std::string erpWriteFailure(int status, std::string_view body);
+
+// The ERP's own words of refusal in an answer: its "ErrorText", else its "error"; "" for none.
+std::string erpRefusalText(const Json& answer);
+
 class erpIntegrator {
  public:
   erpIntegrator(std::string url, std::string key, erpTransport transport);
@@ -60,6 +77,11 @@ class erpIntegrator {
   // Why the run of this integrator must stop; none while it may go on.
   std::optional<std::string> stopCause() const { return failures_.stopCause(); }
 
+  // A call that changes the ERP, judged by erpWriteFailure; a failure is logged with the ERP's
+  // text.
+  erpWriteOutcome write(const CancelToken* ctx, std::string_view cat, std::string_view action,
+                        const erpParams& params) const;
+
   // Directory cache of find-or-create (directory_objects.h): cache key to ERP identifier,
   // guarded by cacheMu; `locks` holds one lock per directory object, under its cache key.
   std::map<std::string, std::string> cache;
@@ -77,12 +99,14 @@ class erpIntegrator {
     erpCallFailure failure;
     std::string transportError;  // the client's failure text, the key masked; "" when an answer came
     std::string stopped;         // why the call was not sent: the watch's stop cause
+    std::string writeFailure;    // erpWriteFailure of the answer, when asked for
     bool sent = false;
   };
   sent send(const CancelToken* ctx, std::string_view cat, std::string_view action, const erpParams& params) const;
-  // One call: sent (unless the watch has stopped the run), decoded, and recorded in the watch.
+  // One call: sent (unless the watch has stopped the run), decoded, and recorded in the watch;
+  // with `judgeWrite`, the answer is also judged by the write rule.
   exchanged exchange(const CancelToken* ctx, std::string_view cat, std::string_view action,
-                     const erpParams& params) const;
+                     const erpParams& params, bool judgeWrite = false) const;
 
   std::string url_;
   std::string key_;  // never logged
@@ -92,6 +116,13 @@ class erpIntegrator {
 
 // Plain decimal for numbers (never an exponent), "" for absent or null, "true"/"false".
 std::string asString(const Json& value);
+// An identifier member of an ERP object, kept exactly as the ERP wrote it: a whole
+// non-negative number (one written with a fraction, "17.0", only up to 2^53, where it is
+// exact) or a string of ASCII digits (blanks around it trimmed). "" when the
+// member is absent, null or blank; nullopt when it holds anything else (true, a list, 1.5,
+// "12\n…"), which names no object and must not be sent back as one.
+std::optional<std::string> erpIDMember(const Json& object, std::string_view name);
+
 // Member `name` of an object as text; "" when the value is not an object or lacks it.
 std::string memberString(const Json& object, std::string_view name);
 

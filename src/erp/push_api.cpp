@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <shared_mutex>
-#include <thread>
 
 #include "core/json_answer.h"
 #include "core/text.h"
@@ -82,18 +81,21 @@ pageOutcome pushPage(App& app, PushProgressRegistry& progress, const pushRequest
                      const std::vector<erpRow>& rows) {
   erpIntegrator erp(req.ERPURL, req.ERPKey, *app.httpClient);
   auto entry = progress.enter(cancelKey);
-  rowPusher push = [&](const erpRow& row) {
-    rowResult result = processOneRow(app, erp, req.WithCoordinates, req.WithPolygon, row);
-    if (entry) entry->count(result);
-    return result;
-  };
   cancelCheck cancelled = [&] {
     return (!cancelKey.empty() && isCancelled(app, cancelKey)) || erp.stopCause().has_value();
+  };
+  // Every pause of the page ends at once when the push is cancelled.
+  geocodeSleeper sleep = sleepUntilStopped(cancelled);
+  rowGeocoder geocode = appRowGeocoder(app, sleep);
+  rowPusher push = [&](const erpRow& row) {
+    rowResult result = processOneRow(geocode, erp, req.WithCoordinates, req.WithPolygon, row);
+    if (entry) entry->count(result);
+    return result;
   };
   // Nominatim's pause must lie between consecutive geocoder requests of the page.
   pageOutcome out;
   if (req.WithCoordinates && app.geo.provider == "osm") {
-    out.results = pushRowsSequential(rows, push, cancelled, [](auto d) { std::this_thread::sleep_for(d); });
+    out.results = pushRowsSequential(rows, push, cancelled, [&](std::chrono::milliseconds d) { sleep(d); });
   } else {
     out.results = pushRowsParallel(rows, push, cancelled);
   }

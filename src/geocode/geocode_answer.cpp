@@ -11,7 +11,7 @@ namespace {
 
 std::string tooLargeText(const HttpRequest& req) {
   // The same words the HTTP client uses when send() refuses a body over its limit.
-  return "Get \"" + req.url + "\": response body too large";
+  return requestFailureText(req, "response body too large");
 }
 
 }  // namespace
@@ -51,7 +51,7 @@ std::expected<std::string, std::string> fetchAnswer(const HttpClient& client, co
     }
     return std::unexpected(clean(res.error().message));
   } catch (const std::exception& e) {
-    return std::unexpected(clean(std::string("Get \"") + req.url + "\": " + e.what()));
+    return std::unexpected(clean(requestFailureText(req, e.what())));
   }
 }
 

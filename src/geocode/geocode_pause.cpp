@@ -1,5 +1,6 @@
 #include "geocode/geocode_pause.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -26,6 +27,23 @@ void pause(nanoseconds d, const geocodeSleeper& sleep) {
 }
 
 }  // namespace
+
+geocodeSleeper sleepUntilStopped(std::function<bool()> stop) {
+  return [stop = std::move(stop)](nanoseconds d) {
+    constexpr nanoseconds kSlice = std::chrono::milliseconds(20);
+    auto end = std::chrono::steady_clock::now() + std::min(d, std::chrono::duration_cast<nanoseconds>(
+                                                                   std::chrono::hours(24 * 365 * 100)));
+    while (!stop()) {
+      auto left = end - std::chrono::steady_clock::now();
+      if (left <= nanoseconds::zero()) return;
+      std::this_thread::sleep_for(std::min<nanoseconds>(left, kSlice));
+    }
+  };
+}
+
+geocodeSleeper sleepUntilCancelled(const CancelToken& cancel) {
+  return sleepUntilStopped([cancel] { return cancel.cancelled(); });
+}
 
 nanoseconds osmDelayDuration(const geocoderConfig& cfg) {
   double seconds = cfg.osmDelay;

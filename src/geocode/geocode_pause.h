@@ -1,17 +1,22 @@
 #pragma once
-// The pauses between geocoder calls of bulk runs. They block the calling thread
-// only and cannot be cut short. Every pause goes through a sleeper, so tests can check the
-// arithmetic without waiting; an empty sleeper means the real std::this_thread::sleep_for.
-// A zero pause calls no sleeper at all.
+// The pauses between geocoder calls of bulk runs. They block the calling thread only. Every
+// pause goes through a sleeper, so tests can check the arithmetic without waiting; an empty
+// sleeper means the real std::this_thread::sleep_for, and sleepUntilStopped gives one that a
+// cancellation cuts short. A zero pause calls no sleeper at all.
 
 #include <chrono>
 #include <functional>
 
 #include "app/app.h"
+#include "core/cancel.h"
 
 namespace vemora {
 
 using geocodeSleeper = std::function<void(std::chrono::nanoseconds)>;
+
+// A sleeper that ends as soon as `stop` says so; `stop` is asked at least every 20 ms.
+geocodeSleeper sleepUntilStopped(std::function<bool()> stop);
+geocodeSleeper sleepUntilCancelled(const CancelToken& cancel);
 
 // osmDelay seconds as a duration: negative and NaN count as 0, fractions are truncated to
 // whole nanoseconds, and a delay beyond the longest duration is the longest duration.

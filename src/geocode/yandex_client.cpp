@@ -59,10 +59,13 @@ geocodeResult yandexGeocodeStreet(const geocoderConfig& cfg, const HttpClient& c
   HttpRequest req = buildYandexRequest(cfg, query);
   // The client's failure texts quote the URL, and the URL carries the key: mask it, because
   // these texts end up in log lines (keys never reach a log line).
-  const std::string masked = endpointURL(cfg, "xxxxx", query);
+  HttpRequest maskedReq = req;
+  maskedReq.url = endpointURL(cfg, "xxxxx", query);
+  const std::string shown = requestText(req);
+  const std::string masked = requestText(maskedReq);
   auto redact = [&](std::string text) {
-    for (size_t at = text.find(req.url); at != std::string::npos; at = text.find(req.url, at + masked.size())) {
-      text.replace(at, req.url.size(), masked);
+    for (size_t at = text.find(shown); at != std::string::npos; at = text.find(shown, at + masked.size())) {
+      text.replace(at, shown.size(), masked);
     }
     return text;
   };

@@ -258,7 +258,7 @@ void handleGetAddr(App& app, ResponseWriter& w, Request& r) {
       houseRow["house_add_num_2"] = v[kAddNum2];
       geocodeResult found = geocodeStreet(app, buildHouseGeocodeQuery(houseRow), &r.cancel);
       coords = found.lat && found.lon ? formatCoordinateCell(*found.lat, *found.lon) : std::string();
-      geocodeThrottlePause(app);
+      geocodeThrottlePause(app, sleepUntilCancelled(r.cancel));
       record.back() = coords;
     }
     appendCsvRecord(out, record);

@@ -241,12 +241,18 @@ def test_dry_run_writes_nothing(fake, bf):
     (dict(kind="status", status=200, body_json={"Result": "OK", "error": None}), True, None),
     (dict(kind="status", status=200, body_json={"Result": "OK", "error": " NULL "}), True, None),
     (dict(kind="status", status=200, body_json={"Result": "ERROR", "error": "Access denied"}), False,
-     "HTTP=200 err=Access denied body=map[Result:ERROR error:Access denied]"),
-    (dict(kind="status", status=500, body_json={"error": None, "code": 1000000}), False,
-     "HTTP=500 err= body=map[code:1e+06 error:<nil>]"),
-    (dict(kind="status", status=502, body="<html>"), False, "HTTP=502 err= body=map[]"),
-    (dict(kind="drop"), False, "HTTP=0 err= body=map[]"),
-], ids=["null", "NULL", "error", "500", "html", "drop"])
+     ": Access denied"),
+    (dict(kind="status", status=200, body_json={"Result": "ERROR", "ErrorText": "Access denied"}), False,
+     ": Access denied"),
+    (dict(kind="status", status=200, body_json={"Result": "ERROR"}), False, ': Result "ERROR"'),
+    (dict(kind="status", status=200, body_json=[]), False, ': answer is not a JSON object: "[]"'),
+    (dict(kind="status", status=200, body=""), False, ': answer is not a JSON object: ""'),
+    (dict(kind="status", status=200, body="<html><form>Вход</form></html>"), False,
+     ': answer is not a JSON object: "<html><form>Вход</form></html>"'),
+    (dict(kind="status", status=500, body_json={"error": None, "code": 1000000}), False, ": HTTP 500"),
+    (dict(kind="status", status=502, body="<html>"), False, ': HTTP 502: "<html>"'),
+    (dict(kind="drop"), False, ": "),
+], ids=["null", "NULL", "error", "ErrorText", "Result", "list", "empty", "login-page", "500", "html", "drop"])
 def test_write_answers(fake, bf, fault, ok, logged):
     c = city(fake)
     h = house(fake, c, 5)
@@ -257,7 +263,23 @@ def test_write_answers(fake, bf, fault, ok, logged):
     r = run(bf, fake, city_id=str(c))
     assert r.json()["stats"] == stats(houses_from_erp=2, ok=2 if ok else 1, edit_err=0 if ok else 1)
     if logged:
-        assert f"edit_building_coord fail building_id={h['building_id']} {logged}" in messages(bf)
+        line = f"edit_building_coord fail building_id={h['building_id']}{logged}"
+        assert any(m.startswith(line) for m in messages(bf)), messages(bf)
+
+
+def test_only_whole_number_ids_are_written_and_exactly_as_the_erp_wrote_them(fake, bf):
+    c = city(fake)
+    forged = "12\n2026/01/01 00:00:00 ok building_id=1"
+    for n, value in enumerate([forged, True, [1, 2], 1.5]):
+        house(fake, c, n + 1, extra={"building_id": value})
+    house(fake, c, 9, extra={"building_id": 9007199254740993})
+    run(bf, fake, city_id=str(c))
+    assert [building for building, _ in edits(fake)] == ["9007199254740993"]
+    log = messages(bf)
+    assert 'skip house: building_id="12\\n2026/01/01 00:00:00 ok building_id=1" is not an ERP id' in log
+    for shown in ['"true"', '"[1,2]"', '"1.5"']:
+        assert f"skip house: building_id={shown} is not an ERP id" in log
+    assert not any(line.startswith("2026/01/01 00:00:00 ok") for line in bf.log().splitlines())
 
 
 def test_geocoder_query(fake, make_vemora):
@@ -339,6 +361,8 @@ YANDEX_NOT_READY = ("Геокодер Yandex: укажите ключ в «Па�
     (OSM, "[]", "invalid json"),
     (OSM, {"limit": "5"}, "invalid json"),
     (OSM, {"sleep_ms": 1.5}, "invalid json"),
+    (OSM, {"sleep_ms": 60001}, "sleep_ms must be at most 60000"),
+    (OSM, {"sleep_ms": 9223372036854775807}, "sleep_ms must be at most 60000"),
     (OSM, {"dry_run": "true"}, "invalid json"),
     (OSM, {}, CREDS_REQUIRED),
     (OSM, {"erp_url": "URL", "erp_key": " "}, CREDS_REQUIRED),
@@ -394,6 +418,22 @@ def test_client_that_goes_away_stops_the_walk(fake, bf):
     time.sleep(0.5)
     assert len(fake.requests()) == asked
     assert not any(m.startswith("backfill-erp-coords done") for m in messages(bf))
+    assert bf.api.get(PROGRESS).json() == {"runs": []}
+
+
+def test_a_pause_shows_no_house_and_ends_when_the_client_goes(fake, bf):
+    c = city(fake)
+    house(fake, c, 1)
+    house(fake, c, 2)
+    s = post_raw(bf, {"erp_url": fake.userside_url, "erp_key": ERP_KEY, "city_id": str(c), "sleep_ms": 60000})
+    assert wait_until(lambda: fake.userside_calls("edit_building_coord"))
+    time.sleep(0.3)  # the first house is written and counted: the run is in its pause
+    (run_info,) = bf.api.get(PROGRESS).json()["runs"]
+    assert run_info["current"] is None and run_info["stats"]["ok"] == 1
+    started = time.monotonic()
+    answer = hang_up_and_read(s)
+    assert time.monotonic() - started < 2
+    assert answer["status"] == "cancelled" and answer["stats"]["ok"] == 1
     assert bf.api.get(PROGRESS).json() == {"runs": []}
 
 
@@ -469,3 +509,19 @@ def test_an_erp_that_refuses_or_fails_ends_the_run_with_the_cause(fake, bf, mode
     assert answer["status"] == "error" and answer["error"].startswith(error)
     assert answer["stats"]["ok"] == 0
     assert len(fake.requests("userside")) <= erp_calls
+
+
+def test_a_second_run_of_the_same_scope_is_refused_while_the_first_runs(fake, bf):
+    c = city(fake)
+    for n in range(3):
+        house(fake, c, n + 1)
+    fake.userside_latency(0.3, "edit_building_coord")
+    first = Background(run, bf, fake, city_id=str(c))
+    assert wait_until(lambda: bf.api.get(PROGRESS).json()["runs"])
+    again = run(bf, fake, city_id=str(c))
+    assert (again.status, again.json()) == (409, {"error": "Заполнение координат для этих же города и улицы уже идёт (запуск 1)"})
+    other = run(bf, fake, city_id=str(c), street_id="999", dry_run=True)  # another scope runs alongside
+    assert other.status == 200
+    assert first.result().json()["stats"] == stats(houses_from_erp=3, ok=3)
+    assert len(edits(fake)) == 3  # each building written once
+    assert run(bf, fake, city_id=str(c)).status == 200  # the scope is free again

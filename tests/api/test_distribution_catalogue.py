@@ -170,3 +170,15 @@ def test_stale_or_damaged_sidecar_is_replaced(spoil, published_77):
     spoil(path)
     _hashed_again(inst, path)
 
+
+
+@pytest.mark.parametrize("host", ["127.0.0.1", "localhost"])
+def test_a_catalogue_at_vemoras_own_address_is_refused_without_a_call(make_vemora, host):
+    inst = make_vemora(env={"DISTRIBUTION_API_KEY": KEY}, start=False)
+    inst.env["DISTRIBUTION_URL"] = f"http://{host}:{inst.port}/dist"
+    inst.start()
+    r = listing(inst)
+    assert r.status == 502
+    assert "refused: this is vemora's own address" in r.json()["error"]
+    # The refused call never arrived: the one request in the log is the listing itself.
+    assert len(inst.requests_log().splitlines()) == 1

@@ -77,7 +77,8 @@ def test_slow_erp_past_the_time_limit(fake, inst, region):
     fake.userside_latency(2)
     r = push_one(inst, push_body(fake, house_object_guid=guid_of(region)))
     assert r.json()["result_status"] == "Error: Province fail"
-    assert "ERP connection error: Get " in inst.log()
+    assert "ERP connection error: GET " in inst.log()
+    assert ": timed out after " in inst.log()
 
 
 @pytest.mark.parametrize("shape, id_type", [("array", "text"), ("top", "number"), ("top", "text")])

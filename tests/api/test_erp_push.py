@@ -240,8 +240,9 @@ def test_erp_key_never_reaches_the_log(fake, make_vemora, region_cache):
     push(inst, push_body(fake, erp_url="http://127.0.0.1:1/api", city_object_id=str(city),
                          street_object_id=str(street), offset=0))
     log = inst.log()
-    assert "ERP HTTP 500 action=add_house params=map[city_id:" in log
-    assert "ERP connection error: Get \"http://127.0.0.1:1/api?action=get_province&cat=address&key=xxxxx\"" in log
+    assert "add_house fail params=map[city_id:" in log and ": HTTP 500" in log
+    assert ("ERP connection error: GET http://127.0.0.1:1/api?action=get_province&cat=address&key=xxxxx: "
+            "connection refused") in log
     assert ERP_KEY not in log + inst.requests_log()
     assert "erp-secret" not in log
     assert actions(fake)  # the stand-in was really called

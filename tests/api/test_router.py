@@ -2,6 +2,7 @@
 Host checks, body size limit and the request log."""
 
 import http.client
+import re
 import socket
 import time
 
@@ -189,7 +190,10 @@ def test_one_request_log_line_per_request_on_standard_output(vemora):
     assert len(lines) == 4, lines
     for line, status, method, target in zip(lines, (200, 404, 204, 301), ("GET", "GET", "OPTIONS", "GET"),
                                             ("/api/settings?x=1", "/api/nothing", "/anything", "/api/settings/")):
-        assert f" {status} " in line and method in line and f'"{target}"' in line, line
+        # the Common Log Format, the time taken appended
+        pattern = (r'127\.0\.0\.1 - - \[\d\d/[A-Z][a-z]{2}/\d{4}:\d\d:\d\d:\d\d [+-]\d{4}\] '
+                   rf'"{method} {re.escape(target)} HTTP/1\.1" {status} (\d+|-) \d+\.\d{{3}}ms')
+        assert re.fullmatch(pattern, line), line
     assert "/api/nothing" not in vemora.log()
 
 

@@ -7,6 +7,7 @@ import re
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 
@@ -192,3 +193,28 @@ def _settings_answer(url):
     except OSError:
         return None
     return r.json()["env"]["csv_version"] if r.status == 200 else None
+
+
+def test_a_killed_sandbox_takes_vemora_and_its_directory_along(tmp_path):
+    # A directory left by a sandbox that died before its watchdog ran: the next start removes it.
+    dead = subprocess.Popen(["true"])
+    dead.wait()
+    leftover = Path(tempfile.mkdtemp(prefix="vemora-sandbox-"))
+    (leftover / "sandbox.pid").write_text(str(dead.pid))
+    (leftover / "work").mkdir()
+    (leftover / "work" / ".env").write_text("ERP_KEY=old\n")
+    sandbox = Running(tmp_path)
+    try:
+        wait_for(sandbox.ready, "the sandbox to come up")
+        assert not leftover.exists()
+        url, workdir = sandbox.said("page"), Path(sandbox.said("workdir"))
+        started = descendants(sandbox.proc.pid)
+        sandbox.proc.send_signal(signal.SIGKILL)
+        sandbox.proc.wait()
+        wait_for(lambda: not workdir.exists(), "the directory to go", timeout=30)
+        wait_for(lambda: not [p for p in started if alive(p)], "every process to end", timeout=30)
+        with pytest.raises(OSError):
+            Vemora(url).request("GET", "/api/sandbox", timeout=2)
+    finally:
+        if sandbox.proc.poll() is None:
+            sandbox.proc.kill()

@@ -227,7 +227,8 @@ async function chooseErpCity(page, cityId) {
 }
 
 test("a slow backfill shows its progress, then leaves the counters line", async () => {
-  const city = await seedBackfill(4, 0.6, 2);
+  // Writes slower than the page's one-second look: the current house shows only while it is worked on.
+  const city = await seedBackfill(4, 1.2, 2);
   await run({}, async ({ page }) => {
     await chooseErpCity(page, city);
     await page.click("#btn_backfill_house_coords");

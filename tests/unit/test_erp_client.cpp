@@ -140,9 +140,9 @@ TEST(ERPAnswers, ConnectionFailureLogsWithoutTheKey) {
   erpAnswer a = erp.apiCallWithStatus(nullptr, "address", "get_street");
   std::string log = capturedLog();
   EXPECT_EQ(a.status, 0);
-  EXPECT_THAT(log, HasSubstr("ERP connection error: Get \"http://127.0.0.1:" + std::to_string(port) +
-                             "/api.php?action=get_city&cat=address&key=xxxxx&limit=5\": "));
-  EXPECT_THAT(log, HasSubstr("ERP connection error action=get_street: Get "));
+  EXPECT_THAT(log, HasSubstr("ERP connection error: GET http://127.0.0.1:" + std::to_string(port) +
+                             "/api.php?action=get_city&cat=address&key=xxxxx&limit=5: connection refused"));
+  EXPECT_THAT(log, HasSubstr("ERP connection error action=get_street: GET "));
   EXPECT_THAT(log, Not(HasSubstr("SECRET")));
 }
 
@@ -162,7 +162,7 @@ TEST(ERPAnswers, CallerCancellationEndsAWaitingCall) {
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(erp.apiCall(&token, "address", "get_city"), Json::object());
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
-  EXPECT_THAT(capturedLog(), HasSubstr("context canceled"));
+  EXPECT_THAT(capturedLog(), HasSubstr("/api.php?action=get_city&cat=address&key=xxxxx: cancelled"));
 }
 
 TEST(AsString, NumberAndValueForms) {
@@ -215,4 +215,59 @@ TEST(ParamForms, MapToStringAndPercentV) {
   EXPECT_EQ(mapToString({}), "");
   EXPECT_EQ(formatParamsV(p), "map[district_id:5 province_id:3]");
   EXPECT_EQ(formatParamsV({}), "map[]");
+}
+
+TEST(ERPWrite, DoneOnlyWhenTheAnswerSaysSo) {
+  struct Case {
+    long status;
+    const char* body;
+    const char* failure;  // "" when the write is done
+  } cases[] = {
+      {200, "{}", ""},
+      {200, R"({"Result":"OK","Id":7})", ""},
+      {200, R"({"Result":"ok","error":null})", ""},
+      {200, R"({"error":" NULL ","ErrorText":""})", ""},
+      {200, R"({"error":false})", ""},
+      {200, "<html><form>login</form></html>", "answer is not a JSON object: \"<html><form>login</form></html>\""},
+      {200, "", "answer is not a JSON object: \"\""},
+      {200, "[]", "answer is not a JSON object: \"[]\""},
+      {200, R"({"Result":"ERROR"})", "Result \"ERROR\""},
+      {200, R"({"Result":"ERROR","ErrorText":"Access denied"})", "Access denied"},
+      {200, R"({"Result":"OK","error":"no such building"})", "no such building"},
+      {200, R"({"Id":5,"error":true})", "true"},
+      {500, R"({"error":null})", "HTTP 500"},
+      {502, "<html>", "HTTP 502: \"<html>\""},
+      {403, R"({"error":"denied"})", "HTTP 403: denied"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(erpWriteFailure(static_cast<int>(c.status), c.body), c.failure) << c.status << " " << c.body;
+    Recorder rec;
+    rec.status = c.status;
+    rec.body = c.body;
+    erpIntegrator erp("http://erp.local/api.php", "secret-key", rec.transport());
+    EXPECT_EQ(erp.write(nullptr, "address", "edit_building_coord", {{"id", "1"}}).done(), *c.failure == '\0') << c.body;
+  }
+}
+
+TEST(ERPWrite, AFailureNeverQuotesTheKey) {
+  Recorder rec;
+  rec.body = R"({"Result":"ERROR","ErrorText":"bad key secret-key in api.php?key=secret-key"})";
+  erpIntegrator erp("http://erp.local/api.php", "secret-key", rec.transport());
+  erpWriteOutcome out = erp.write(nullptr, "address", "add_house", {});
+  EXPECT_EQ(out.failure, "bad key xxxxx in api.php?key=xxxxx");
+}
+
+TEST(ERPIDMember, WholeNumbersAndDigitStringsExactlyAsWritten) {
+  Json item = Json::parse(R"({"a":12,"b":" 0042 ","c":9007199254740993,"d":18446744073709551615,"e":null,"f":" ",
+    "g":true,"h":[1,2],"i":1.5,"o":1e300,"j":"12\n2026/01/01 00:00:00 ok","k":-3,"l":"1e3","m":12.0,"n":{}})");
+  struct Case {
+    const char* member;
+    std::optional<std::string> id;
+  } cases[] = {
+      {"a", "12"}, {"b", "0042"}, {"c", "9007199254740993"}, {"d", "18446744073709551615"},
+      {"e", ""}, {"f", ""}, {"absent", ""},
+      {"g", std::nullopt}, {"h", std::nullopt}, {"i", std::nullopt}, {"o", std::nullopt}, {"j", std::nullopt},
+      {"k", std::nullopt}, {"l", std::nullopt}, {"m", "12"}, {"n", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(erpIDMember(item, c.member), c.id) << c.member;
 }

@@ -134,6 +134,9 @@ TEST(ProcessOneRow, CreationAnswersAndStatuses) {
       {"nothing", Json::object(), "Unknown", {}},
       {"blank id, empty error", Json{{"Id", " "}, {"error", ""}}, "Unknown", {}},
       {"refused", Json{{"error", "Access denied"}}, "Error: Access denied", {}},
+      // An id beside a failure is no added house.
+      {"failed result with an id", Json{{"Result", "ERROR"}, {"Id", "9"}}, "Unknown", {}},
+      {"refused in ErrorText with an id", Json{{"Id", "9"}, {"ErrorText", "Access denied"}}, "Error: Access denied", {}},
   };
   for (const auto& c : cases) {
     Writer w;

@@ -134,9 +134,9 @@ TEST(GeocodeHTTP, StatusBeforeBodyAndTheBodyCap) {
   EXPECT_EQ(yandexGeocodeStreet(cfg, client, "Москва").errText, "HTTP 429");
   EXPECT_EQ(osmGeocodeStreet(cfg, client, "Москва").errText, "HTTP 500");
   std::string tooLarge = yandexGeocodeStreet(cfg, client, "Москва").errText;
-  EXPECT_EQ(tooLarge, "Get \"" + srv.base() +
+  EXPECT_EQ(tooLarge, "GET " + srv.base() +
                           "/yandex/1.x/?apikey=xxxxx&format=json&geocode=%D0%9C%D0%BE%D1%81%D0%BA%D0%B2%D0%B0"
-                          "&results=1\": response body too large");
+                          "&results=1: response body too large");
 }
 
 TEST(GeocodeHTTP, ClientFailuresKeepTheKeyOut) {
@@ -149,10 +149,11 @@ TEST(GeocodeHTTP, ClientFailuresKeepTheKeyOut) {
   geocoderConfig cfg = configFor(base);
   HttpClient client(5s);
   std::string y = yandexGeocodeStreet(cfg, client, "Москва").errText;
-  EXPECT_TRUE(y.starts_with("Get \"" + base + "/yandex/1.x/?apikey=xxxxx&format=json&geocode=")) << y;
+  EXPECT_TRUE(y.starts_with("GET " + base + "/yandex/1.x/?apikey=xxxxx&format=json&geocode=")) << y;
+  EXPECT_TRUE(y.ends_with(": connection refused")) << y;
   EXPECT_EQ(y.find("SECRET-KEY"), std::string::npos) << y;
   std::string n = osmGeocodeStreet(cfg, client, "Москва").errText;
-  EXPECT_TRUE(n.starts_with("Get \"" + base + "/nominatim/search?")) << n;
+  EXPECT_TRUE(n.starts_with("GET " + base + "/nominatim/search?")) << n;
   // The dispatch reports Nominatim's failure after the failed fallback.
   EXPECT_EQ(geocodeStreet(cfg, client, "Москва").errText, n);
 }
@@ -164,12 +165,12 @@ TEST(GeocodeHTTP, TimeoutAndCancellation) {
   auto start = std::chrono::steady_clock::now();
   std::string text = osmGeocodeStreet(cfg, client, "Москва").errText;
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  EXPECT_NE(text.find("timeout"), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with(": timed out after 0.3 s")) << text;
 
   CancelToken cancelled;
   cancelled.cancel();
   text = yandexGeocodeStreet(cfg, client, "Москва", &cancelled).errText;
-  EXPECT_NE(text.find("context canceled"), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with(": cancelled")) << text;
   EXPECT_EQ(text.find("SECRET-KEY"), std::string::npos) << text;
 }
 

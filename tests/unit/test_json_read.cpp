@@ -58,3 +58,16 @@ TEST(ReadJSON, NestingLimitAndTextForms) {
     }
   }
 }
+
+TEST(JSONValueLimit, AListOfMoreValuesThanTheLimitIsRefused) {
+  auto list = [](size_t n) {
+    std::string text = "{\"data\":[";
+    for (size_t i = 0; i < n; ++i) text += i ? ",{}" : "{}";
+    return text + "]}";
+  };
+  // The object, the array and the items.
+  EXPECT_TRUE(readJSON(list(kMaxJSONValues - 2)));
+  auto refused = readFirstJSON(list(kMaxJSONValues - 1));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), JSONReadError::tooMany);
+}

@@ -60,6 +60,8 @@ class RouterTest : public ::testing::Test {
     router.add("GET", "/api/settings", ok("get settings"));
     router.add("POST", "/api/settings", ok("save settings"));
     router.add("GET", "/api/cancel_erp", ok("cancel"));
+    router.add("GET", "/api/listing", ok("listing"), [](const Request& r) { return r.query("geocode") == "1"; });
+    router.add("GET", "/api/catalogue", ok("catalogue"), callsOutAlways);
     router.add("GET", "/api/dir/", ok("dir"));
     router.add("GET", "/api/throws", [](ResponseWriter&, Request&) { throw std::runtime_error("boom"); });
     router.add("GET", "/api/throws_other", [](ResponseWriter&, Request&) { throw 42; });
@@ -268,4 +270,97 @@ TEST_F(RouterTest, AFailingHandlerAnswers500WithAnEmptyBodyAndOneLogLine) {
   }
   // The server goes on serving.
   EXPECT_EQ(serve("GET", "/api/settings").status, 200);
+}
+
+TEST_F(RouterTest, OutboundCallingGetsFromForeignPagesAreRefused) {
+  struct Case {
+    const char* target;
+    const char* origin;     // "" for none
+    const char* fetchSite;  // "" for none
+    int status;
+  } cases[] = {
+      {"/api/listing?geocode=1", "http://evil.example", "", 403},
+      {"/api/listing?geocode=1", "", "cross-site", 403},   // a hidden frame, a no-cors fetch
+      {"/api/listing?geocode=1", "", "same-site", 403},    // a page on another port of this host
+      {"/api/listing?geocode=1", "", "Cross-Site", 403},
+      {"/api/catalogue", "", "cross-site", 403},
+      {"/api/catalogue", "null", "", 403},
+      {"/api/listing?geocode=1", "http://127.0.0.1:8080", "same-origin", 200},
+      {"/api/listing?geocode=1", "", "same-origin", 200},
+      {"/api/listing?geocode=1", "", "none", 200},        // typed into the address bar
+      {"/api/listing?geocode=1", "", "", 200},            // scripts and curl
+      {"/api/listing?geocode=0", "", "cross-site", 200},  // no outbound call: served as before
+      {"/api/settings", "", "cross-site", 200},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> headers = {{"Host", "127.0.0.1:8080"}};
+    if (*c.origin) headers.emplace_back("Origin", c.origin);
+    if (*c.fetchSite) headers.emplace_back("Sec-Fetch-Site", c.fetchSite);
+    ran_.clear();
+    Answer a = serve("GET", c.target, headers);
+    EXPECT_EQ(a.status, c.status) << c.target << " origin=" << c.origin << " site=" << c.fetchSite;
+    if (c.status == 403) {
+      EXPECT_EQ(a.body, "{\"error\":\"origin not allowed\"}\n");
+      EXPECT_TRUE(ran_.empty()) << c.target;
+    }
+  }
+  // A state-changing request without Origin but marked cross-site by the browser is refused too.
+  EXPECT_EQ(serve("GET", "/api/cancel_erp?key=x", {{"Sec-Fetch-Site", "cross-site"}}).status, 403);
+}
+
+TEST_F(RouterTest, EveryAnswerForbidsSniffingAndReferrers) {
+  struct Case {
+    const char* method;
+    const char* target;
+    std::vector<std::pair<std::string, std::string>> headers;
+  } cases[] = {
+      {"GET", "/api/settings", {}},
+      {"GET", "/api/nothing", {}},
+      {"GET", "/api/settings/", {}},
+      {"GET", "/api/throws", {}},
+      {"OPTIONS", "/api/settings", {}},
+      {"GET", "/api/settings", {{"Host", "evil.example"}}},
+      {"POST", "/api/settings", {{"Origin", "http://evil.example"}}},
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStderr();
+    Answer a = serve(c.method, c.target, c.headers);
+    capturedLog();
+    EXPECT_EQ(a.headers["x-content-type-options"], "nosniff") << c.method << " " << c.target;
+    EXPECT_EQ(a.headers["referrer-policy"], "no-referrer") << c.method << " " << c.target;
+  }
+}
+
+TEST_F(RouterTest, ARequestVemoraSentIsRefused) {
+  Answer a = serve("GET", "/api/settings", {{"Host", "127.0.0.1:8080"}, {"X-Vemora-Outbound", "1"}});
+  EXPECT_EQ(a.status, 508);
+  EXPECT_EQ(a.body, "{\"error\":\"request from vemora itself refused\"}\n");
+  EXPECT_TRUE(ran_.empty());
+}
+
+TEST(CommonLogLine, ClientTimeRequestStatusBytesAndLatency) {
+  const std::tm t{.tm_sec = 9, .tm_min = 3, .tm_hour = 4, .tm_mday = 6, .tm_mon = 11, .tm_year = 126};
+  struct Case {
+    const char* remote;
+    const char* method;
+    const char* target;
+    const char* protocol;
+    size_t bytes;
+    long offset;
+    const char* want;
+  } cases[] = {
+      {"127.0.0.1:5555", "GET", "/api/x?a=1", "HTTP/1.1", 17, 3 * 3600,
+       R"(127.0.0.1 - - [06/Dec/2026:04:03:09 +0300] "GET /api/x?a=1 HTTP/1.1" 200 17 1.250ms)"},
+      {"[::1]:80", "HEAD", "/", "HTTP/1.0", 0, -(5 * 3600 + 30 * 60),
+       R"(::1 - - [06/Dec/2026:04:03:09 -0530] "HEAD / HTTP/1.0" 200 - 1.250ms)"},
+      {"", "GET", "/a\"b", "HTTP/1.1", 1, 0, R"(- - - [06/Dec/2026:04:03:09 +0000] "GET /a\"b HTTP/1.1" 200 1 1.250ms)"},
+  };
+  for (const auto& c : cases) {
+    Request r;
+    r.remoteAddr = c.remote;
+    r.method = c.method;
+    r.target = c.target;
+    r.protocol = c.protocol;
+    EXPECT_EQ(commonLogLine(r, 200, c.bytes, t, c.offset, 1.25), c.want);
+  }
 }
