@@ -13,10 +13,10 @@ bool mentionsKey(const std::string& error) {
   return lowered.find("key") != std::string::npos || lowered.find("ключ") != std::string::npos;
 }
 
-// The reason of a transport failure without the request it quotes (`Get "url": reason`).
+// The reason of a transport failure without the request it quotes ("GET <url>: reason").
 std::string transportReason(const std::string& message) {
-  size_t at = message.rfind("\": ");
-  return at == std::string::npos ? message : message.substr(at + 3);
+  size_t at = message.rfind(": ");
+  return at == std::string::npos ? message : message.substr(at + 2);
 }
 
 }  // namespace

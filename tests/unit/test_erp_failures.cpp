@@ -43,9 +43,9 @@ TEST(ClassifyERPExchange, WhatEachAnswerSays) {
       {"502", answer(502), nullptr, {erpFailureKind::HttpStatus, "HTTP 502"}, "ERP недоступен: ответ HTTP 502"},
       {"not JSON", answer(200, "<html>"), nullptr, {erpFailureKind::NotJSON, ""},
        "ERP недоступен: ответ не в формате JSON"},
-      {"no connection", failed(HttpError::Kind::Transport, "Get \"http://erp/api?key=xxxxx\": Connection refused"),
-       nullptr, {erpFailureKind::Unreachable, "Connection refused"}, "ERP недоступен: Connection refused"},
-      {"cancelled", failed(HttpError::Kind::Cancelled, "context canceled"), nullptr, {}, ""},
+      {"no connection", failed(HttpError::Kind::Transport, "GET http://erp/api?key=xxxxx: connection refused"),
+       nullptr, {erpFailureKind::Unreachable, "connection refused"}, "ERP недоступен: connection refused"},
+      {"cancelled", failed(HttpError::Kind::Cancelled, "GET http://erp/api?key=xxxxx: cancelled"), nullptr, {}, ""},
   };
   for (const Case& c : cases) {
     erpCallFailure got = classifyERPExchange(c.exchange, c.decoded);
