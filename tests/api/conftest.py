@@ -2,6 +2,7 @@
 in its own temporary working directory with its own .env and regions directory, and the one
 fake-services process that plays the remote services."""
 
+import functools
 import os
 import signal
 import socket
@@ -58,14 +59,25 @@ def free_port():
         return s.getsockname()[1]
 
 
+@functools.cache
+def wine_temp_dir():
+    """Under Wine, the Windows temporary directory of the prefix (Wine sets TEMP itself; a new
+    prefix may lack the directory, and programs then fall back to the profile directory)."""
+    env = {**os.environ, "WINEPREFIX": str(WINE_PREFIX), "WINEDEBUG": "-all"}
+    out = subprocess.run(["/usr/lib/wine/wine64", "cmd", "/c", "echo %TEMP%"], env=env, check=True,
+                         capture_output=True, text=True, timeout=300).stdout
+    return local_path(out.strip().splitlines()[-1])
+
+
 @pytest.fixture(scope="session", autouse=True)
 def wine_prefix():
     """Under Wine, the prefix every instance shares is made before the first one starts (Wine
-    says so on standard error when it makes one)."""
+    says so on standard error when it makes one), with its temporary directory."""
     if UNDER_WINE:
         env = {**os.environ, "WINEPREFIX": str(WINE_PREFIX), "WINEDEBUG": "-all"}
         subprocess.run(["/usr/lib/wine/wine64", "wineboot", "-i"], env=env, check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
+        wine_temp_dir().mkdir(parents=True, exist_ok=True)
 
 
 @pytest.fixture(scope="session")

@@ -67,7 +67,7 @@ def test_download_stores_verifies_and_opens_by_the_rules(case, fake, make_vemora
     (req,) = fake.requests("distribution", clear=False)[-1:]
     assert req.path == FILES_PATH + code and req.header("X-API-Key") == KEY
     if not open77:
-        assert f"distribution: открыта локальная БД {target}" in inst.log()
+        assert f"distribution: открыта локальная БД {program_path(target)}" in inst.log()
     assert (inst.workdir / ".env").read_bytes() == dotenv  # the download never sets the active region
 
 

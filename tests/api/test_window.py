@@ -3,7 +3,6 @@ either ends by itself (the window was closed) or waits until killed: a shell scr
 the Windows build under Wine a small Windows program (tests/fakes/stand_in_browser_windows.cpp)
 in its place."""
 
-import getpass
 import os
 import shutil
 import socket
@@ -13,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import REPO, UNDER_WINE, WINE_PREFIX, local_path, program_path
+from conftest import REPO, UNDER_WINE, local_path, program_path, wine_temp_dir
 from shell_helpers import kill_group, log_messages, session_pids, wait_for, wait_restarted  # noqa: F401
 
 FLAGS = ["--no-first-run", "--no-default-browser-check", "--disable-sync", "--disable-extensions",
@@ -127,7 +126,7 @@ def windowed(make_vemora, tmp_path, kill_group):
         tmpdir.mkdir()
         inst = make_vemora(env={"VEMORA_BROWSER": program_path(browser.path), "TMPDIR": str(tmpdir)}, start=False, **kw)
         inst.browser = browser
-        inst.tmpdir = WINE_PREFIX / "drive_c" / "users" / getpass.getuser() / "Temp" if UNDER_WINE else tmpdir
+        inst.tmpdir = wine_temp_dir() if UNDER_WINE else tmpdir
         inst.earlier_profiles = set(inst.tmpdir.glob("vemora-gui-*"))
         kill_group(inst)
         if start:

@@ -2,16 +2,22 @@
 // the ERP dialog in both themes, the dialog's role for assistive technology, and every tab
 // reachable in a 420 px wide window.
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { region, suite, idle } from "./harness.mjs";
 
 const env = suite();
 const test = env.test;
-const AXE = createRequire(import.meta.url).resolve("axe-core/axe.min.js");
+// axe is evaluated through the browser's debugging channel: the page's own policy refuses any
+// inline script it does not list, an injected <script> tag included.
+const AXE = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
 const TABS = ["sync", "import", "regions", "settings"];
 
 async function violations(page) {
-  await page.addScriptTag({ path: AXE });
+  // Colours are measured once the page's fade-ins have ended, not half-way through one.
+  await page.evaluate(() => Promise.all(document.getAnimations()
+    .filter((a) => a.effect?.getComputedTiming().iterations !== Infinity).map((a) => a.finished)));
+  await page.evaluate(AXE);
   return page.evaluate(async () => {
     const result = await window.axe.run(document, { runOnly: ["wcag2a", "wcag2aa"], resultTypes: ["violations"] });
     return result.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ") + " " + n.failureSummary)
