@@ -265,8 +265,9 @@ def test_an_erp_that_refuses_the_key_or_cannot_be_reached_ends_the_page_early(fa
     answer = push(inst, body, CANCEL_KEY).json()
     assert answer["finished"] is True and answer["erp_error"].startswith(cause)
     stats = answer["stats"]
-    # Only rows already under way when the ERP said stop were pushed, all of them failed.
-    assert answer["processed_count"] == stats["errors"] <= 20 < count
+    # Only the failures that made the stop and the rows under way with them (20 run at once) were
+    # pushed, all of them failed: at most 4 finished before the fifth, whose row was one of the 20.
+    assert answer["processed_count"] == stats["errors"] <= 4 + 20 < count
     assert stats["added"] == stats["exists"] == 0
     assert len(fake.requests("userside")) <= most_calls
 
