@@ -61,8 +61,7 @@ def free_port():
 
 @functools.cache
 def wine_temp_dir():
-    """Under Wine, the Windows temporary directory of the prefix (Wine sets TEMP itself; a new
-    prefix may lack the directory, and programs then fall back to the profile directory)."""
+    """Under Wine, the Windows temporary directory of the prefix (Wine sets TEMP itself)."""
     env = {**os.environ, "WINEPREFIX": str(WINE_PREFIX), "WINEDEBUG": "-all"}
     out = subprocess.run(["/usr/lib/wine/wine64", "cmd", "/c", "echo %TEMP%"], env=env, check=True,
                          capture_output=True, text=True, timeout=300).stdout
@@ -72,12 +71,11 @@ def wine_temp_dir():
 @pytest.fixture(scope="session", autouse=True)
 def wine_prefix():
     """Under Wine, the prefix every instance shares is made before the first one starts (Wine
-    says so on standard error when it makes one), with its temporary directory."""
+    says so on standard error when it makes one)."""
     if UNDER_WINE:
         env = {**os.environ, "WINEPREFIX": str(WINE_PREFIX), "WINEDEBUG": "-all"}
         subprocess.run(["/usr/lib/wine/wine64", "wineboot", "-i"], env=env, check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
-        wine_temp_dir().mkdir(parents=True, exist_ok=True)
 
 
 @pytest.fixture(scope="session")

@@ -112,7 +112,11 @@ PROFILE_MODE = "exists" if UNDER_WINE else "700"
 
 def profiles(inst):
     """The profile directories of the instance's windows in the temporary directory."""
-    return sorted(set(inst.tmpdir.glob("vemora-gui-*")) - inst.earlier_profiles)
+    return sorted(_profiles_in(inst.tmpdirs) - inst.earlier_profiles)
+
+
+def _profiles_in(directories):
+    return {p for d in directories for p in d.glob("vemora-gui-*")}
 
 
 @pytest.fixture
@@ -126,8 +130,10 @@ def windowed(make_vemora, tmp_path, kill_group):
         tmpdir.mkdir()
         inst = make_vemora(env={"VEMORA_BROWSER": program_path(browser.path), "TMPDIR": str(tmpdir)}, start=False, **kw)
         inst.browser = browser
-        inst.tmpdir = wine_temp_dir() if UNDER_WINE else tmpdir
-        inst.earlier_profiles = set(inst.tmpdir.glob("vemora-gui-*"))
+        # Windows falls back to the user's profile directory where its temporary one is missing,
+        # as in a new Wine prefix.
+        inst.tmpdirs = [wine_temp_dir(), wine_temp_dir().parent] if UNDER_WINE else [tmpdir]
+        inst.earlier_profiles = _profiles_in(inst.tmpdirs)
         kill_group(inst)
         if start:
             inst.start()
@@ -143,7 +149,7 @@ def test_closing_the_window_shuts_down_and_exits_0(windowed):
     (start,) = inst.browser.starts()
     profile = start["args"][1].removeprefix("--user-data-dir=")
     assert start["args"] == [f"--app=http://127.0.0.1:{inst.port}", f"--user-data-dir={profile}", *FLAGS]
-    assert local_path(profile).parent == inst.tmpdir and local_path(profile).name.startswith("vemora-gui-")
+    assert local_path(profile).parent in inst.tmpdirs and local_path(profile).name.startswith("vemora-gui-")
     assert start["profile_mode"] == PROFILE_MODE
     assert profiles(inst) == [], "profile directory left behind"
     assert "GUI закрыт, останавливаем сервер..." in log_messages(inst)
