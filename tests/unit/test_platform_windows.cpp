@@ -181,13 +181,24 @@ std::string fileText(const std::string& path) {
 
 }  // namespace
 
-TEST(WindowsPlatform, AFileHeldOpenForAMomentIsStillReplaced) {
-  fs::path base = makeTemporaryDirectory("vemora-replace-");
-  std::string file = utf8Text(base / ".env");
-  ASSERT_TRUE(writeFileAtomically(file, "OLD=1\n", 0600));
-  HANDLE held = holdOpen(file);
-  ASSERT_NE(held, INVALID_HANDLE_VALUE);
-  std::thread release([held] {
+// A settings file "OLD=1\n" that another program holds open as the test begins.
+class HeldSettingsFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base = makeTemporaryDirectory("vemora-replace-");
+    file = utf8Text(base / ".env");
+    ASSERT_TRUE(writeFileAtomically(file, "OLD=1\n", 0600));
+    held = holdOpen(file);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  }
+
+  fs::path base;
+  std::string file;
+  HANDLE held = INVALID_HANDLE_VALUE;
+};
+
+TEST_F(HeldSettingsFile, HeldOpenForAMomentItIsStillReplaced) {
+  std::thread release([this] {
     ::Sleep(300);
     ::CloseHandle(held);
   });
@@ -197,12 +208,7 @@ TEST(WindowsPlatform, AFileHeldOpenForAMomentIsStillReplaced) {
   EXPECT_EQ(fileText(file), "NEW=1\n");
 }
 
-TEST(WindowsPlatform, AFileHeldOpenThroughoutKeepsItsContentAndTheErrorSaysWhy) {
-  fs::path base = makeTemporaryDirectory("vemora-replace-");
-  std::string file = utf8Text(base / ".env");
-  ASSERT_TRUE(writeFileAtomically(file, "OLD=1\n", 0600));
-  HANDLE held = holdOpen(file);
-  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+TEST_F(HeldSettingsFile, HeldOpenThroughoutItKeepsItsContentAndTheErrorSaysWhy) {
   auto written = writeFileAtomically(file, "NEW=1\n", 0600);
   ::CloseHandle(held);
   ASSERT_FALSE(written);
