@@ -4,6 +4,7 @@ fake-services process that plays the remote services."""
 
 import functools
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -28,6 +29,21 @@ TEST_REGION_KEY = "test-region-key"
 # through drive Z: and names them as Windows does. Its Wine prefix is scripts/wine-vemora's.
 UNDER_WINE = BINARY.name == "wine-vemora"
 WINE_PREFIX = Path(os.environ.get("WINEPREFIX", f"{os.environ.get('TMPDIR', '/tmp')}/vemora-wine-prefix-{os.getuid()}"))
+
+
+# The system's words for a file replace whose target is a directory.
+REPLACE_DIRECTORY_ERROR = "Access denied" if UNDER_WINE else "Is a directory"
+
+
+def copy_of_program(path):
+    """A copy of the program under test at `path` (under Wine, `path` with ".exe"), as
+    `Instance.start` takes it."""
+    if not UNDER_WINE:
+        shutil.copy(BINARY, path)
+        return path
+    path = path.with_suffix(".exe")
+    shutil.copy(REPO / "build-windows" / "vemora.exe", path)
+    return path
 
 
 def program_path(path):
@@ -128,8 +144,12 @@ class Instance:
         self.proc = None
         self.api = Vemora(self.url)
 
-    def start(self, wait=True, program=BINARY):
-        self.proc = subprocess.Popen([str(program), *self.args], cwd=self.workdir, env=self.env,
+    def start(self, wait=True, program=None):
+        """Starts the program under test, or `program`, a `copy_of_program`."""
+        command = [str(program)] if program else [str(BINARY)]
+        if program and UNDER_WINE:
+            command.insert(0, str(REPO / "scripts" / "wine"))
+        self.proc = subprocess.Popen([*command, *self.args], cwd=self.workdir, env=self.env,
                                      stdout=open(self.stdout_path, "ab"), stderr=open(self.stderr_path, "ab"),
                                      stdin=subprocess.DEVNULL, start_new_session=True)
         if wait:

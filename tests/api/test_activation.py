@@ -1,12 +1,13 @@
 """POST /api/database/activate: switching the open region without a restart and recording
 it as ACTIVE_REGION."""
 
+import json
 import shutil
 import time
 
 import pytest
 
-from conftest import program_path
+from conftest import REPLACE_DIRECTORY_ERROR, UNDER_WINE, program_path
 from shell_helpers import full_dotenv, log_messages, make_socket_file, read_dotenv, started_count
 
 
@@ -40,7 +41,8 @@ def test_activating_another_region_switches_and_records_it(two_regions):
     r = inst.api.post("/api/database/activate", {"region_code": " 50 "})
     assert r.status == 200, r
     path = inst.regions_dir / "gar_50.sqlite"
-    assert r.body == (b'{"path":"' + str(path).encode() + b'","region_code":"50","status":"ok","switched":true}\n')
+    assert r.body == (b'{"path":' + json.dumps(program_path(path)).encode()
+                      + b',"region_code":"50","status":"ok","switched":true}\n')
     assert state(inst) == ("50", True, "50")
     lines = (inst.workdir / ".env").read_text().split("\n")
     assert len(lines) == 15 and lines[0].startswith("#")
@@ -139,6 +141,8 @@ def test_file_made_with_another_key_is_switched_to(two_regions):
     assert state(inst) == ("60", True, "60")
 
 
+@pytest.mark.skipif(UNDER_WINE, reason="the file that exists but cannot be opened is a Unix socket, "
+                    "which Wine does not show to Windows programs; as root no other file refuses to open")
 def test_failed_switch_answers_500_and_keeps_the_open_region(two_regions, tmp_path):
     sockets = []
 
@@ -168,5 +172,5 @@ def test_unwritable_settings_file_still_activates_and_logs(two_regions):
     assert state(inst) == ("50", True, "50")
     lines = [m for m in log_messages(inst) if m.startswith("activate: ")]
     assert len(lines) == 1 and lines[0].startswith("activate: сохранение ACTIVE_REGION в .env: "), lines
-    assert "Is a directory" in lines[0]
+    assert REPLACE_DIRECTORY_ERROR in lines[0]
     assert_no_restart(inst)

@@ -3,12 +3,12 @@ bodies and files that must change nothing."""
 
 import json
 import os
-import shutil
+import socket
 import time
 
 import pytest
 
-from conftest import BINARY, program_path
+from conftest import REPLACE_DIRECTORY_ERROR, copy_of_program, program_path
 
 from shell_helpers import (full_dotenv, kill_group, log_messages, port_open, read_dotenv, session_pids,  # noqa: F401
                            started_count, wait_for, wait_restarted)
@@ -105,22 +105,36 @@ def test_save_stores_the_regions_directory_start_up_chose(configured):
     assert read_dotenv(inst.workdir / ".env")["REGIONS_DIR"] == program_path(inst.workdir)
 
 
-def test_save_restarts_in_the_same_working_directory(make_vemora, region_cache, kill_group):
+def command_line(pid):
+    """The program and arguments of process `pid`, the program named as the program under test
+    names it (Wine shows a program started from this machine by its own path)."""
+    program, *args = open(f"/proc/{pid}/cmdline", "rb").read().decode().split("\0")[:-1]
+    return [program if program.startswith("Z:") else program_path(program), *args]
+
+
+def test_save_restarts_in_the_same_working_directory(make_vemora, region_cache, kill_group, tmp_path):
     # The .env names only the regions directory: the address comes from the environment
-    # into the record, is saved with it, and so the replacement listens where we look.
-    inst = make_vemora(regions=[region_cache()])
+    # into the record, is saved with it, and so the replacement listens where we look. The
+    # replacement gets the same arguments, however they are spelt (arguments vemora does not
+    # know are ignored), and the page's connection to the old process is still open while the
+    # replacement takes the port.
+    inst = make_vemora(regions=[region_cache()], workdir=tmp_path / "Рабочая папка vemora", args=["--из-ярлыка", "два слова", ""])
     kill_group(inst)
     assert inst.api.get("/api/settings").json()["env"]["addr"] == inst.env["ADDR"]
-    cmdline = open(f"/proc/{inst.proc.pid}/cmdline", "rb").read()
+    before = command_line(inst.proc.pid)
+    page = socket.create_connection(("127.0.0.1", inst.port))
+    page.sendall(b"GET /api/settings HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+    assert page.recv(4096).startswith(b"HTTP/1.1 200")
     t0 = time.monotonic()
     assert inst.api.post("/api/settings", {"env": {"erp_url": "http://new/api"}}).status == 200
     time.sleep(0.15)
     assert inst.proc.poll() is None and port_open(inst.port), "the old server went down before 400 ms"
     status, pid = wait_restarted(inst)
+    page.close()
     assert status == 0
     assert time.monotonic() - t0 >= 0.4
     assert os.readlink(f"/proc/{pid}/cwd") == str(inst.workdir)
-    assert open(f"/proc/{pid}/cmdline", "rb").read() == cmdline
+    assert command_line(pid) == before
     # The replacement writes into the same log files and reads the saved settings.
     assert wait_for(lambda: started_count(inst) == 2), inst.log()
     assert inst.api.get("/api/settings").json()["env"]["erp_url"] == "http://new/api"
@@ -208,7 +222,7 @@ def test_unwritable_settings_file_answers_500_and_keeps_everything(configured):
     entries = sorted(os.listdir(inst.workdir))
     r = inst.api.post("/api/settings", {"env": {"erp_url": "http://new/api"}})
     assert r.status == 500
-    assert "Is a directory" in r.json()["error"]
+    assert REPLACE_DIRECTORY_ERROR in r.json()["error"]
     time.sleep(0.7)
     assert inst.proc.poll() is None and started_count(inst) == 1
     assert inst.api.get("/api/settings").json() == settings_before
@@ -218,8 +232,7 @@ def test_unwritable_settings_file_answers_500_and_keeps_everything(configured):
 def test_save_whose_restart_cannot_happen_answers_500_and_writes_nothing(make_vemora, region_cache):
     # An upgrade removed the program while it runs: a restart would leave nothing listening.
     inst = make_vemora(regions=[region_cache()], start=False)
-    program = inst.workdir / "vemora-copy"
-    shutil.copy(BINARY, program)
+    program = copy_of_program(inst.workdir / "vemora-copy")
     inst.start(program=program)
     program.unlink()
     before = (inst.workdir / ".env").read_text()
@@ -228,7 +241,7 @@ def test_save_whose_restart_cannot_happen_answers_500_and_writes_nothing(make_ve
     r = inst.api.post("/api/settings", {"env": {"erp_url": "http://new/api"}})
 
     assert r.status == 500
-    assert r.json()["error"] == f"restart not possible: program not found or not runnable: {program}"
+    assert r.json()["error"] == f"restart not possible: program not found or not runnable: {program_path(program)}"
     time.sleep(0.7)
     assert inst.proc.poll() is None
     assert (inst.workdir / ".env").read_text() == before
