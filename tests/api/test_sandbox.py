@@ -13,10 +13,13 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BINARY, REPO, _SETTING_VARS
+from conftest import BINARY, REPO, UNDER_WINE, _SETTING_VARS
 from vemora_client import Vemora
 
 SANDBOX = REPO / "tools" / "sandbox.py"
+# The sandbox is a tool of the Linux development machine: it follows vemora's processes by
+# their Linux program, which under Wine is Wine's.
+LINUX_TOOL = pytest.mark.skipif(UNDER_WINE, reason="the sandbox runs the Linux program")
 
 
 @pytest.mark.parametrize("value, expected", [("1", True), (None, False), ("0", False)])
@@ -108,6 +111,7 @@ def call(url, method, path, body=None, timeout=120, **kw):
     return r.json()
 
 
+@LINUX_TOOL
 def test_sandbox_works_through_vemora_and_leaves_nothing_behind(sandbox):
     wait_for(sandbox.ready, "the sandbox to come up")
     url, workdir = sandbox.said("page"), Path(sandbox.said("workdir"))
@@ -195,6 +199,7 @@ def _settings_answer(url):
     return r.json()["env"]["csv_version"] if r.status == 200 else None
 
 
+@LINUX_TOOL
 def test_a_killed_sandbox_takes_vemora_and_its_directory_along(tmp_path):
     # A directory left by a sandbox that died before its watchdog ran: the next start removes it.
     dead = subprocess.Popen(["true"])

@@ -5,11 +5,12 @@ import os
 import re
 import signal
 import socket
+import subprocess
 import time
 
 import pytest
 
-from conftest import TEST_REGION_KEY, UNDER_WINE, free_port, program_path
+from conftest import REPO, TEST_REGION_KEY, UNDER_WINE, WINE_PREFIX, free_port, program_path
 from shell_helpers import STARTED, log_messages, make_socket_file, port_open, wait_for
 
 NO_FILES = "В каталоге регионов нет файлов."
@@ -209,16 +210,29 @@ def test_start_removes_what_interrupted_writes_left(make_vemora, region_cache):
     assert sorted(lines) == sorted(f"Удалён временный файл прерванной записи: {program_path(p)}" for p in removed)
 
 
-@pytest.mark.parametrize("sig", [
-    pytest.param(signal.SIGINT, id="Ctrl+C"),
-    pytest.param(signal.SIGTERM, id="terminate",
-                 marks=pytest.mark.skipif(UNDER_WINE, reason="Windows has no such request; Wine ends the program")),
-])
-def test_a_stop_request_ends_vemora_as_a_closed_window_does(make_vemora, region_cache, sig):
+def end_windows_session(inst):
+    """Log-off as Windows does it: every top-level window is told the session ends."""
+    subprocess.run([str(REPO / "scripts" / "wine"), str(REPO / "build-windows" / "end_session.exe")],
+                   env={**os.environ, "WINEPREFIX": str(WINE_PREFIX)}, check=True, timeout=60,
+                   stdout=subprocess.DEVNULL)
+
+
+LINUX_ONLY = pytest.mark.skipif(UNDER_WINE, reason="Windows has no such request; Wine ends the program")
+WINDOWS_SESSION = pytest.mark.skipif(not UNDER_WINE or not os.environ.get("DISPLAY"),
+                                     reason="the end of a Windows session; Wine makes no windows without a display")
+
+
+@pytest.mark.parametrize("stop", [
     # Under Wine, SIGINT reaches the Windows program as the console's Ctrl+C.
+    pytest.param(lambda inst: inst.proc.send_signal(signal.SIGINT), id="Ctrl+C"),
+    pytest.param(lambda inst: inst.proc.send_signal(signal.SIGTERM), id="terminate", marks=LINUX_ONLY),
+    pytest.param(lambda inst: inst.proc.send_signal(signal.SIGHUP), id="terminal closed", marks=LINUX_ONLY),
+    pytest.param(end_windows_session, id="log-off", marks=WINDOWS_SESSION),
+])
+def test_a_stop_request_ends_vemora_as_a_closed_window_does(make_vemora, region_cache, stop):
     inst = make_vemora(regions=[region_cache()])
     assert settings(inst)["database_ready"] is True
-    inst.proc.send_signal(sig)
+    stop(inst)
     assert inst.wait_exit(timeout=15) == 0
     assert log_messages(inst)[-1] == "Получен запрос на остановку, останавливаем сервер..."
 
