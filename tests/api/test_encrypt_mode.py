@@ -6,7 +6,7 @@ import subprocess
 
 import pytest
 
-from conftest import BINARY
+from conftest import BINARY, REPO, UNDER_WINE, program_path
 from shell_helpers import LOG_PREFIX, sqlcipher4_decrypt, table_contents
 
 
@@ -30,11 +30,13 @@ def source(region_cache, tmp_path):
     ("quotes", "'';--\"x\"", ["--encrypt-db", "{src}", "{key}"]),
     ("extra", "k", ["--encrypt-db", "{src}", "{key}", "--encrypt-db", "other", "k2", "more"]),
     ("later", "k", ["unrelated", "--encrypt-db", "{src}", "{key}"]),
+    # As the system names it: under Wine a drive letter and backslashes.
+    ("Регионы на диске", "ключ региона", ["--encrypt-db", "{system_src}", "{key}"]),
 ])
 def test_converts_to_an_encrypted_copy_that_reads_like_its_source(source, tmp_path, dirname, key, args):
     src = source(dirname)
     original = src.read_bytes()
-    done = run([a.format(src=src, key=key) for a in args], cwd=tmp_path)
+    done = run([a.format(src=src, system_src=program_path(src), key=key) for a in args], cwd=tmp_path)
     assert done.returncode == 0, done.stderr.decode()
     assert (done.stdout, done.stderr) == (b"", b"")
     assert src.read_bytes() == original
@@ -77,3 +79,13 @@ def test_incomplete_encrypt_option_starts_the_normal_mode(make_vemora, source, a
     r = inst.api.get("/api/settings")
     assert r.status == 200
     assert not src.with_name(src.name + ".enc").exists()
+
+
+@pytest.mark.skipif(not UNDER_WINE, reason="the Linux program and vemora.exe under Wine")
+def test_a_file_the_linux_program_encrypted_opens_in_vemora_exe(source, make_vemora):
+    src = source()
+    subprocess.run([str(REPO / "build" / "vemora"), "--encrypt-db", str(src), "ключ"], check=True, timeout=60)
+    inst = make_vemora(regions=[src.with_name(src.name + ".enc")], env={"REGION_DB_KEY": "ключ"})
+    assert inst.api.get("/api/settings").json()["database_ready"] is True
+    regions = inst.api.get("/api/get_region")
+    assert regions.status == 200 and "77" in [x["regioncode"] for x in regions.json()]
