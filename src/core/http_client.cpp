@@ -45,6 +45,9 @@ struct HttpClient::Pool {
 
 namespace {
 
+// libcurl's largest receive buffer; one per transfer under way.
+constexpr long kReceiveBufferBytes = 512 * 1024;
+
 struct Exchange {
   const HttpClient::HeadSink* onHead = nullptr;
   const HttpClient::BodySink* onBody = nullptr;
@@ -248,6 +251,9 @@ std::expected<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& re
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  // Large bodies (region files) arrive in fewer, larger reads: each read is a system call, and
+  // under Wine a round trip to its server as well.
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
