@@ -55,6 +55,7 @@ constexpr std::string_view kExportSelect =
     "AND (? = '' OR street_level = ?) "
     "AND (? = '' OR street_object_id = ?) "
     "ORDER BY house_object_id";
+constexpr std::array<std::string_view, 4> kExportColumns = {"city_name", "street_name", "housenum", "apartment_count"};
 
 // The row values a listing keeps: the four cells of both layouts, then the four further
 // parts of the geocoding query (kept only when coordinates are on).
@@ -77,8 +78,8 @@ constexpr std::string_view kCoordHeader319 = "Координаты (Центра
 std::string param(const Request& r, std::string_view name) { return trimSpace(r.query(name)); }
 
 // Each filter value is bound twice: "(? = '' OR column = ?)".
-std::vector<std::string> filtersTwice(std::initializer_list<const std::string*> filters) {
-  std::vector<std::string> binds;
+std::vector<ListingRows::Bind> filtersTwice(std::initializer_list<const std::string*> filters) {
+  std::vector<ListingRows::Bind> binds;
   for (const std::string* f : filters) {
     binds.push_back(*f);
     binds.push_back(*f);
@@ -187,28 +188,19 @@ void handleGetAddr(App& app, ResponseWriter& w, Request& r) {
       return;
     }
     std::string sql(kListingSelect);
-    if (paged) sql += " LIMIT ? OFFSET ?";
+    auto binds = filtersTwice({&region, &city, &level, &street, &houseGuid});
+    if (paged) {
+      sql += " LIMIT ? OFFSET ?";
+      binds.insert(binds.end(), {pageSize, offset});
+    }
     // A page keeps only its rows in the database's sorter, and a settlement or street filter
     // few; the index's order serves listings of a whole region.
     bool wholeRegion = !paged && city.empty() && street.empty() && houseGuid.empty();
-    auto listing = ListingRows::open(**lease, sql, filtersTwice({&region, &city, &level, &street, &houseGuid}),
+    auto listing = ListingRows::open(**lease, sql, binds, std::span(kKeptColumns.data(), kept),
                                      wholeRegion ? listingOrderOf(app) : nullptr, &r.cancel);
     if (!listing) {
       writeError(w, 500, listing.error());
       return;
-    }
-    Statement* stmt = &listing->row();
-    if (paged) {
-      stmt->bindInt(11, pageSize);
-      stmt->bindInt(12, offset);
-    }
-    // A row is the statement's columns by name; a name it lacks reads as "".
-    std::array<int, kKeptCount> column;
-    column.fill(-1);
-    for (int i = 0; i < stmt->columnCount(); ++i) {
-      for (size_t k = 0; k < kKeptCount; ++k) {
-        if (column[k] < 0 && stmt->columnName(i) == kKeptColumns[k]) column[k] = i;
-      }
     }
     for (;;) {
       auto more = listing->step();
@@ -219,7 +211,7 @@ void handleGetAddr(App& app, ResponseWriter& w, Request& r) {
       if (!*more) break;
       // An unsupported version still runs the statement (its errors come first), but keeps nothing.
       if (!knownVersion) continue;
-      for (size_t k = 0; k < kept; ++k) rows.add(column[k] < 0 ? std::string() : stmt->columnText(column[k]));
+      for (size_t k = 0; k < kept; ++k) rows.add(listing->text(k));
     }
   }
   if (!knownVersion) {
@@ -294,12 +286,12 @@ void handleExportAddrCSV(App& app, ResponseWriter& w, Request& r) {
     return;
   }
   auto listing = ListingRows::open(**lease, kExportSelect, filtersTwice({&region, &city, &level, &street}),
-                                   city.empty() && street.empty() ? listingOrderOf(app) : nullptr, &r.cancel);
+                                   kExportColumns, city.empty() && street.empty() ? listingOrderOf(app) : nullptr,
+                                   &r.cancel);
   if (!listing) {
     writeError(w, 500, listing.error());
     return;
   }
-  Statement* stmt = &listing->row();
   // The statement's first step belongs to running it: its failure is still a clean 500.
   auto more = listing->step();
   if (!more) {
@@ -313,13 +305,9 @@ void handleExportAddrCSV(App& app, ResponseWriter& w, Request& r) {
   out.append(kCsvBOM);
   static const std::array<std::string_view, 4> header = {"Населенный пункт", "Улица", "Здание", "Квартир"};
   appendCsvRecord(out, header);
-  std::array<std::string, 4> cells;
   std::array<std::string_view, 4> record;
   while (*more) {
-    for (int i = 0; i < 4; ++i) {
-      cells[i] = stmt->columnText(i);
-      record[i] = cells[i];
-    }
+    for (size_t i = 0; i < record.size(); ++i) record[i] = listing->text(i);
     appendCsvRecord(out, record);
     writeIfFull(w, out);
     more = listing->step();

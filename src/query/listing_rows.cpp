@@ -1,46 +1,166 @@
 #include "query/listing_rows.h"
 
+#include <algorithm>
+#include <charconv>
+
 namespace vemora {
 
 namespace {
 
 constexpr std::string_view kOrderBy = " ORDER BY house_object_id";
 constexpr size_t kCancelCheckRows = 4096;
+constexpr uint32_t kAbsent = UINT32_MAX;
+// The first block is sized for values of about this many bytes; later ones by what the
+// earlier block held.
+constexpr size_t kFirstGuessCellBytes = 32;
+constexpr size_t kMinBlockRows = 16;
+// Rowids at most this far apart are read in one run, stepping over the rows between them:
+// about a page's worth of rows.
+constexpr uint32_t kRunGap = 16;
+constexpr size_t kMaxBlockRows = 1u << 20;
+// What a position of a block costs besides its values: its lookup and its place in `found_`.
+constexpr size_t kPositionBytes = sizeof(std::pair<uint32_t, uint32_t>) + sizeof(uint32_t);
 
-// The statement for one row: "WHERE rowid = ? AND <filters>", no ORDER BY.
-std::string lookupStatement(std::string_view sql) {
+// The statement for a run of rowids: "SELECT rowid, <columns> … WHERE rowid BETWEEN ? AND ?
+// AND <filters>", no ORDER BY (the rows come in rowid order).
+std::string runStatement(std::string_view sql) {
   std::string s(sql.substr(0, sql.size() - kOrderBy.size()));
-  s.replace(s.find(" WHERE "), 7, " WHERE rowid = ? AND ");
+  s.replace(s.find(" WHERE "), 7, " WHERE rowid BETWEEN ? AND ? AND ");
+  s.replace(0, 7, "SELECT rowid, ");
   return s;
 }
+
+void bindAll(Statement& stmt, const std::vector<ListingRows::Bind>& binds, int first) {
+  for (size_t i = 0; i < binds.size(); ++i) {
+    int n = first + static_cast<int>(i);
+    if (const auto* text = std::get_if<std::string>(&binds[i])) {
+      stmt.bindText(n, *text);
+    } else {
+      stmt.bindInt(n, std::get<long long>(binds[i]));
+    }
+  }
+}
+
+std::vector<int> columnIndexes(const Statement& stmt, std::span<const std::string_view> columns) {
+  std::vector<int> index(columns.size(), -1);
+  for (int i = 0; i < stmt.columnCount(); ++i) {
+    for (size_t k = 0; k < columns.size(); ++k) {
+      if (index[k] < 0 && stmt.columnName(i) == columns[k]) index[k] = i;
+    }
+  }
+  return index;
+}
+
+size_t clampRows(size_t rows) { return std::clamp(rows, kMinBlockRows, kMaxBlockRows); }
 
 }  // namespace
 
 std::expected<ListingRows, std::string> ListingRows::open(Connection& conn, std::string_view sql,
-                                                          const std::vector<std::string>& binds,
+                                                          const std::vector<Bind>& binds,
+                                                          std::span<const std::string_view> columns,
                                                           const std::vector<uint32_t>* order,
-                                                          const CancelToken* cancel) {
-  bool lookups = order && sql.ends_with(kOrderBy) && sql.find(" WHERE ") != std::string_view::npos;
-  auto stmt = lookups ? conn.prepare(lookupStatement(sql)) : conn.prepare(sql);
+                                                          const CancelToken* cancel, size_t blockBytes) {
+  bool lookups = order && sql.starts_with("SELECT ") && sql.ends_with(kOrderBy) &&
+                 sql.find(" WHERE ") != std::string_view::npos;
+  auto stmt = lookups ? conn.prepare(runStatement(sql)) : conn.prepare(sql);
   if (!stmt) return std::unexpected(stmt.error());
-  int first = lookups ? 2 : 1;
-  for (size_t i = 0; i < binds.size(); ++i) stmt->bindText(first + static_cast<int>(i), binds[i]);
-  return ListingRows(std::move(*stmt), lookups ? order : nullptr, cancel);
+  bindAll(*stmt, binds, lookups ? 3 : 1);
+  std::vector<int> index = columnIndexes(*stmt, columns);
+  ListingRows rows(std::move(*stmt), std::move(index), cancel);
+  rows.cells_.resize(columns.size());
+  if (!lookups) return rows;
+
+  // Stepped once and left so, this statement keeps the read transaction open until it is
+  // finalized with the object; a relation without rows has nothing to look up anyway.
+  auto pin = conn.prepare("SELECT 1 FROM gar_data_addr");
+  if (!pin) return std::unexpected(pin.error());
+  if (auto started = pin->step(); !started) return std::unexpected(started.error());
+  rows.pin_.emplace(std::move(*pin));
+  rows.order_ = order;
+  rows.blockBytes_ = blockBytes;
+  rows.blockRows_ = clampRows(blockBytes / (kPositionBytes + columns.size() * (kFirstGuessCellBytes + 4)));
+  return rows;
 }
 
 std::expected<bool, std::string> ListingRows::step() {
-  if (!order_) return stmt_->step();
-  while (next_ < order_->size()) {
-    // Each lookup is too short for the database's progress handler to see the cancellation.
-    if (cancel_ && next_ % kCancelCheckRows == 0 && cancel_->cancelled()) {
+  if (!order_) return stepStatement();
+  for (;;) {
+    while (position_ < found_.size()) {
+      uint32_t row = found_[position_++];
+      if (row != kAbsent) {
+        row_ = row;
+        return true;
+      }
+    }
+    if (next_ >= order_->size()) return false;
+    if (auto read = readBlock(); !read) return std::unexpected(read.error());
+  }
+}
+
+std::string_view ListingRows::text(size_t k) const {
+  if (!order_) return cells_[k];
+  size_t cell = static_cast<size_t>(row_) * columnIndex_.size() + k;
+  size_t begin = cell == 0 ? 0 : ends_[cell - 1];
+  return std::string_view(values_).substr(begin, ends_[cell] - begin);
+}
+
+std::expected<bool, std::string> ListingRows::stepStatement() {
+  auto more = stmt_->step();
+  if (!more || !*more) return more;
+  for (size_t k = 0; k < columnIndex_.size(); ++k) {
+    cells_[k] = columnIndex_[k] < 0 ? std::string() : stmt_->columnText(columnIndex_[k]);
+  }
+  return true;
+}
+
+// Reads the rows of the order's next `blockRows_` positions, in ascending rowid order: rowids
+// close together in one run of the range statement (stepping over a few rows costs less than
+// seeking each one), the others one by one.
+std::expected<void, std::string> ListingRows::readBlock() {
+  size_t count = std::min(blockRows_, order_->size() - next_);
+  lookups_.clear();
+  for (size_t i = 0; i < count; ++i) lookups_.emplace_back((*order_)[next_ + i], static_cast<uint32_t>(i));
+  next_ += count;
+  std::sort(lookups_.begin(), lookups_.end());
+  found_.assign(count, kAbsent);
+  values_.clear();
+  ends_.clear();
+  position_ = 0;
+  for (size_t first = 0; first < count;) {
+    size_t last = first;
+    while (last + 1 < count && lookups_[last + 1].first - lookups_[last].first <= kRunGap) ++last;
+    if (auto read = readRun(first, last); !read) return read;
+    first = last + 1;
+  }
+  size_t perPosition = kPositionBytes + (values_.size() + ends_.size() * sizeof(uint32_t)) / count;
+  blockRows_ = clampRows(blockBytes_ / perPosition);
+  return {};
+}
+
+// Keeps the rows of lookups_[first..last] that the filters let through.
+std::expected<void, std::string> ListingRows::readRun(size_t first, size_t last) {
+  stmt_->reset();
+  stmt_->bindInt(1, lookups_[first].first);
+  stmt_->bindInt(2, lookups_[last].first);
+  for (size_t next = first;;) {
+    // A short run is too short for the database's progress handler to see the cancellation.
+    if (cancel_ && stepped_++ % kCancelCheckRows == 0 && cancel_->cancelled()) {
       return std::unexpected(std::string("interrupted"));
     }
-    stmt_->reset();
-    stmt_->bindInt(1, (*order_)[next_++]);
     auto more = stmt_->step();
-    if (!more || *more) return more;
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return {};
+    uint32_t rowid = 0;
+    std::string text = stmt_->columnText(0);
+    std::from_chars(text.data(), text.data() + text.size(), rowid);
+    while (lookups_[next].first < rowid) ++next;  // rows the filters left out
+    if (lookups_[next].first != rowid) continue;  // a row between the block's rows
+    found_[lookups_[next].second] = static_cast<uint32_t>(ends_.size() / columnIndex_.size());
+    for (int column : columnIndex_) {
+      if (column >= 0) values_ += stmt_->columnText(column);
+      ends_.push_back(static_cast<uint32_t>(values_.size()));
+    }
   }
-  return false;
 }
 
 }  // namespace vemora

@@ -1,16 +1,25 @@
 #pragma once
-// The rows of a listing of gar_data_addr in house_object_id order. Normally its statement
-// orders them. On a file without a key or index for that order the database would sort the
-// whole relation, holding it in memory (temporary storage is memory, so that nothing of an
-// encrypted region reaches the disk in plaintext); when the region index holds the rowids in
-// that order, each row is instead looked up by its rowid, in order, with the same filters,
-// so memory stays the same whatever the region's size. One object per request; not shared.
+// The rows of a listing of gar_data_addr in house_object_id order, with the columns the caller
+// reads, by name (a name the statement lacks reads as ""). Normally the statement orders them.
+// On a file without a key or index for that order the database would sort the whole relation,
+// holding it in memory (temporary storage is memory, so that nothing of an encrypted region
+// reaches the disk in plaintext). When the region index holds the rowids in that order, the rows
+// are read by rowid with the same filters instead, a block at a time: the block's rowids in
+// ascending order, so that neighbouring rows share the file's pages and each page is read
+// (and, on an encrypted file, decrypted) about once per block, not once per row; the values
+// read are kept in memory and given out in house_object_id order. A block holds about
+// `blockBytes` of values, so memory stays the same whatever the region's size.
+// All reads of a listing share one read transaction: each short read on its own would take and
+// give back the file's lock and look at the file's header again, which costs more than the read.
+// One object per request; not shared. It must not outlive the connection it was opened on.
 
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "core/cancel.h"
@@ -20,24 +29,51 @@ namespace vemora {
 
 class ListingRows {
  public:
-  // `sql` is "SELECT … FROM gar_data_addr WHERE <filters> ORDER BY house_object_id", with its
-  // text values `binds`; `order` the index's rowids in that order, or null.
-  static std::expected<ListingRows, std::string> open(Connection& conn, std::string_view sql,
-                                                      const std::vector<std::string>& binds,
-                                                      const std::vector<uint32_t>* order, const CancelToken* cancel);
+  using Bind = std::variant<std::string, long long>;
+  static constexpr size_t kBlockBytes = 8u << 20;
 
-  // true while a row is available; its values are read from `row()`.
+  // `sql` is "SELECT … FROM gar_data_addr WHERE <filters> ORDER BY house_object_id" (with
+  // anything after the ORDER BY, such as a LIMIT, the statement's own order serves), with its
+  // values `binds`; `columns` the columns the caller reads; `order` the index's rowids in
+  // house_object_id order, or null.
+  static std::expected<ListingRows, std::string> open(Connection& conn, std::string_view sql,
+                                                      const std::vector<Bind>& binds,
+                                                      std::span<const std::string_view> columns,
+                                                      const std::vector<uint32_t>* order, const CancelToken* cancel,
+                                                      size_t blockBytes = kBlockBytes);
+
+  // true while a row is available.
   std::expected<bool, std::string> step();
-  Statement& row() { return *stmt_; }
+  // The current row's value of columns[k] as text (NULL as "", numbers as their decimal text);
+  // valid until the next step.
+  std::string_view text(size_t k) const;
 
  private:
-  ListingRows(Statement stmt, const std::vector<uint32_t>* order, const CancelToken* cancel)
-      : stmt_(std::move(stmt)), order_(order), cancel_(cancel) {}
+  ListingRows(Statement stmt, std::vector<int> columnIndex, const CancelToken* cancel)
+      : stmt_(std::move(stmt)), columnIndex_(std::move(columnIndex)), cancel_(cancel) {}
+
+  std::expected<bool, std::string> stepStatement();
+  std::expected<void, std::string> readBlock();
+  std::expected<void, std::string> readRun(size_t first, size_t last);
 
   std::optional<Statement> stmt_;
-  const std::vector<uint32_t>* order_;
+  std::vector<int> columnIndex_;  // per requested column, the statement's column or -1
   const CancelToken* cancel_;
-  size_t next_ = 0;
+  std::vector<std::string> cells_;  // the statement's current row
+
+  // The order path: `pin_` is a statement under way, which holds the read transaction.
+  const std::vector<uint32_t>* order_ = nullptr;
+  std::optional<Statement> pin_;
+  size_t blockBytes_ = kBlockBytes;
+  size_t blockRows_ = 0;  // positions of the order in the next block
+  size_t next_ = 0;       // the order's first position not yet read
+  std::vector<std::pair<uint32_t, uint32_t>> lookups_;  // (rowid, position in the block)
+  std::vector<uint32_t> found_;  // per position in the block: its row in `values_`, or kAbsent
+  std::string values_;           // the block's values, one after another
+  std::vector<uint32_t> ends_;   // where each value ends in `values_`
+  size_t position_ = 0;          // the next position of the block to give out
+  uint32_t row_ = 0;             // the current row in `values_`
+  size_t stepped_ = 0;           // rows stepped through, for looking at the cancellation
 };
 
 }  // namespace vemora
