@@ -30,6 +30,10 @@ namespace {
 
 // Output is handed to the response in pieces of about this size.
 constexpr size_t kWriteChunk = 60 * 1024;
+// The page cache of the connection that serves an export in the index's order. The listing
+// keeps every row in memory before it answers, so it leaves the cache as it is; the export
+// streams and spends this on reading (and decrypting) fewer pages twice.
+constexpr size_t kExportCacheBytes = 24u << 20;
 // A listing that held more than this in memory gives the freed heap back afterwards.
 constexpr size_t kTrimAfterBytes = 8u << 20;
 
@@ -287,7 +291,7 @@ void handleExportAddrCSV(App& app, ResponseWriter& w, Request& r) {
   }
   auto listing = ListingRows::open(**lease, kExportSelect, filtersTwice({&region, &city, &level, &street}),
                                    kExportColumns, city.empty() && street.empty() ? listingOrderOf(app) : nullptr,
-                                   &r.cancel);
+                                   &r.cancel, {.cacheBytes = kExportCacheBytes});
   if (!listing) {
     writeError(w, 500, listing.error());
     return;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <utility>
 
 namespace vemora {
 
@@ -59,7 +60,7 @@ std::expected<ListingRows, std::string> ListingRows::open(Connection& conn, std:
                                                           const std::vector<Bind>& binds,
                                                           std::span<const std::string_view> columns,
                                                           const std::vector<uint32_t>* order,
-                                                          const CancelToken* cancel, size_t blockBytes) {
+                                                          const CancelToken* cancel, ListingMemory memory) {
   bool lookups = order && sql.starts_with("SELECT ") && sql.ends_with(kOrderBy) &&
                  sql.find(" WHERE ") != std::string_view::npos;
   auto stmt = lookups ? conn.prepare(runStatement(sql)) : conn.prepare(sql);
@@ -76,10 +77,32 @@ std::expected<ListingRows, std::string> ListingRows::open(Connection& conn, std:
   if (!pin) return std::unexpected(pin.error());
   if (auto started = pin->step(); !started) return std::unexpected(started.error());
   rows.pin_.emplace(std::move(*pin));
+  if (memory.cacheBytes > 0) {
+    if (auto set = rows.cacheSize_.set(conn, memory.cacheBytes); !set) return std::unexpected(set.error());
+  }
   rows.order_ = order;
-  rows.blockBytes_ = blockBytes;
-  rows.blockRows_ = clampRows(blockBytes / (kPositionBytes + columns.size() * (kFirstGuessCellBytes + 4)));
+  rows.blockBytes_ = memory.blockBytes;
+  rows.blockRows_ = clampRows(memory.blockBytes / (kPositionBytes + columns.size() * (kFirstGuessCellBytes + 4)));
   return rows;
+}
+
+ListingRows::CacheSize::CacheSize(CacheSize&& other) noexcept
+    : conn_(std::exchange(other.conn_, nullptr)), earlier_(std::move(other.earlier_)) {}
+
+ListingRows::CacheSize::~CacheSize() {
+  // A failure leaves the connection a larger cache: it costs memory, never an answer.
+  if (conn_) (void)conn_->exec("PRAGMA cache_size = " + earlier_);
+}
+
+std::expected<void, std::string> ListingRows::CacheSize::set(Connection& conn, size_t bytes) {
+  auto earlier = conn.prepare("PRAGMA cache_size");
+  if (!earlier) return std::unexpected(earlier.error());
+  if (auto row = earlier->step(); !row || !*row) return std::unexpected(row ? "no cache size" : row.error());
+  earlier_ = earlier->columnText(0);
+  // A negative size counts KiB.
+  if (auto set = conn.exec("PRAGMA cache_size = -" + std::to_string(bytes >> 10)); !set) return set;
+  conn_ = &conn;
+  return {};
 }
 
 std::expected<bool, std::string> ListingRows::step() {

@@ -8,7 +8,10 @@
 // ascending order, so that neighbouring rows share the file's pages and each page is read
 // (and, on an encrypted file, decrypted) about once per block, not once per row; the values
 // read are kept in memory and given out in house_object_id order. A block holds about
-// `blockBytes` of values, so memory stays the same whatever the region's size.
+// `blockBytes` of values, so memory stays the same whatever the region's size. A caller with
+// memory to spare can give the connection a larger page cache meanwhile (`cacheBytes`; the
+// earlier size comes back with the object): the pages read last in one block, which the next
+// block often reads again, are then still there, and an encrypted file decrypts them once.
 // All reads of a listing share one read transaction: each short read on its own would take and
 // give back the file's lock and look at the file's header again, which costs more than the read.
 // One object per request; not shared. It must not outlive the connection it was opened on.
@@ -27,10 +30,14 @@
 
 namespace vemora {
 
+struct ListingMemory {
+  size_t blockBytes = 8u << 20;
+  size_t cacheBytes = 0;  // 0: the connection's page cache as it is
+};
+
 class ListingRows {
  public:
   using Bind = std::variant<std::string, long long>;
-  static constexpr size_t kBlockBytes = 8u << 20;
 
   // `sql` is "SELECT … FROM gar_data_addr WHERE <filters> ORDER BY house_object_id" (with
   // anything after the ORDER BY, such as a LIMIT, the statement's own order serves), with its
@@ -40,7 +47,7 @@ class ListingRows {
                                                       const std::vector<Bind>& binds,
                                                       std::span<const std::string_view> columns,
                                                       const std::vector<uint32_t>* order, const CancelToken* cancel,
-                                                      size_t blockBytes = kBlockBytes);
+                                                      ListingMemory memory = {});
 
   // true while a row is available.
   std::expected<bool, std::string> step();
@@ -64,7 +71,21 @@ class ListingRows {
   // The order path: `pin_` is a statement under way, which holds the read transaction.
   const std::vector<uint32_t>* order_ = nullptr;
   std::optional<Statement> pin_;
-  size_t blockBytes_ = kBlockBytes;
+  // Sets the connection's page cache and gives it back its earlier size when destroyed.
+  class CacheSize {
+   public:
+    CacheSize() = default;
+    CacheSize(CacheSize&& other) noexcept;
+    CacheSize& operator=(CacheSize&& other) = delete;
+    ~CacheSize();
+    std::expected<void, std::string> set(Connection& conn, size_t bytes);
+
+   private:
+    Connection* conn_ = nullptr;
+    std::string earlier_;
+  };
+  CacheSize cacheSize_;
+  size_t blockBytes_ = 0;
   size_t blockRows_ = 0;  // positions of the order in the next block
   size_t next_ = 0;       // the order's first position not yet read
   std::vector<std::pair<uint32_t, uint32_t>> lookups_;  // (rowid, position in the block)

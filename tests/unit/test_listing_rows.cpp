@@ -72,11 +72,12 @@ class ListingRowsTest : public ::testing::Test {
 
   // Every row, its values separated by a unit separator, one row per line.
   std::expected<std::string, std::string> rows(std::vector<ListingRows::Bind> binds, const std::vector<uint32_t>* order,
-                                               size_t blockBytes, const CancelToken* cancel = nullptr) {
+                                               size_t blockBytes, size_t cacheBytes = 0,
+                                               const CancelToken* cancel = nullptr) {
     static constexpr std::string_view columns[] = {"city_name", "street_name", "housenum", "apartment_count",
                                                    "no_such_column"};
     auto lease = db_->acquire(cancel);
-    auto listing = ListingRows::open(**lease, kSelect, binds, columns, order, cancel, blockBytes);
+    auto listing = ListingRows::open(**lease, kSelect, binds, columns, order, cancel, {blockBytes, cacheBytes});
     if (!listing) return std::unexpected(listing.error());
     std::string out;
     for (;;) {
@@ -98,15 +99,15 @@ class ListingRowsTest : public ::testing::Test {
 TEST_F(ListingRowsTest, RowsInTheIndexOrderAreTheSortedStatementsRows) {
   struct Case {
     std::vector<ListingRows::Bind> binds;
-    size_t blockBytes;
+    size_t blockBytes, cacheBytes = 0;
   };
   std::vector<ListingRows::Bind> all{"", "", "", ""}, region{"50", "50", "", ""}, level{"", "", "8", "8"},
       none{"77", "77", "", ""};
-  const Case cases[] = {{all, ListingRows::kBlockBytes}, {all, 1}, {all, 3000}, {all, 40000},
+  const Case cases[] = {{all, ListingMemory().blockBytes}, {all, 1}, {all, 3000}, {all, 40000, 1 << 20},
                         {region, 2000},                  {level, 5000}, {none, 1000}};
   for (const Case& c : cases) {
     auto sorted = rows(c.binds, nullptr, c.blockBytes);
-    auto byRowid = rows(c.binds, &order_, c.blockBytes);
+    auto byRowid = rows(c.binds, &order_, c.blockBytes, c.cacheBytes);
     ASSERT_TRUE(sorted && byRowid) << (sorted ? byRowid.error() : sorted.error());
     EXPECT_EQ(*byRowid, *sorted) << "block bytes " << c.blockBytes;
     EXPECT_EQ(sorted->empty(), &c == &cases[6]);
@@ -120,13 +121,21 @@ TEST_F(ListingRowsTest, RowsInTheIndexOrderAreTheSortedStatementsRows) {
   EXPECT_EQ(backwards->size(), forwards->size());
 }
 
-TEST_F(ListingRowsTest, StopsWhenCancelledAndLeavesNoTransactionOpen) {
+TEST_F(ListingRowsTest, StopsWhenCancelledAndLeavesTheConnectionAsItWas) {
+  auto cacheSize = [&] {
+    auto lease = db_->acquire();
+    auto s = (*lease)->prepare("PRAGMA cache_size");
+    EXPECT_TRUE(s && *s->step());
+    return s->columnText(0);
+  };
+  std::string before = cacheSize();
   CancelToken cancel;
   cancel.cancel();
-  auto stopped = rows({"", "", "", ""}, &order_, 1000, &cancel);
+  auto stopped = rows({"", "", "", ""}, &order_, 1000, 8 << 20, &cancel);
   ASSERT_FALSE(stopped.has_value());
   EXPECT_EQ(stopped.error(), "interrupted");
-  // The connection went back to the pool outside any transaction.
+  // The connection went back to the pool outside any transaction, with its own cache size.
+  EXPECT_EQ(cacheSize(), before);
   auto lease = db_->acquire();
   EXPECT_NE(sqlite3_get_autocommit((*lease)->raw()), 0);
 }
