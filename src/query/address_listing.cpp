@@ -275,29 +275,12 @@ void handleGetAddr(App& app, ResponseWriter& w, Request& r) {
   }
 }
 
-void handleExportAddrCSV(App& app, ResponseWriter& w, Request& r) {
-  std::shared_lock lock(app.dbMu);
-  if (!requireOpenDB(app, w)) return;
+namespace {
 
-  std::string region = param(r, "region_code");
-  std::string city = param(r, "city_object_id");
-  std::string level = param(r, "street_level");
-  std::string street = param(r, "street_object_id");
-
-  auto lease = app.db->acquire(&r.cancel);
-  if (!lease) {
-    writeError(w, 500, lease.error());
-    return;
-  }
-  auto listing = ListingRows::open(**lease, kExportSelect, filtersTwice({&region, &city, &level, &street}),
-                                   kExportColumns, city.empty() && street.empty() ? listingOrderOf(app) : nullptr,
-                                   &r.cancel, {.cacheBytes = kExportCacheBytes});
-  if (!listing) {
-    writeError(w, 500, listing.error());
-    return;
-  }
+// The simple export's CSV from `listing`, streamed.
+void streamExport(ResponseWriter& w, ListingRows& listing) {
   // The statement's first step belongs to running it: its failure is still a clean 500.
-  auto more = listing->step();
+  auto more = listing.step();
   if (!more) {
     writeError(w, 500, more.error());
     return;
@@ -311,10 +294,10 @@ void handleExportAddrCSV(App& app, ResponseWriter& w, Request& r) {
   appendCsvRecord(out, header);
   std::array<std::string_view, 4> record;
   while (*more) {
-    for (size_t i = 0; i < record.size(); ++i) record[i] = listing->text(i);
+    for (size_t i = 0; i < record.size(); ++i) record[i] = listing.text(i);
     appendCsvRecord(out, record);
     writeIfFull(w, out);
-    more = listing->step();
+    more = listing.step();
     if (!more) {
       w.write(out);
       out.clear();
@@ -323,6 +306,35 @@ void handleExportAddrCSV(App& app, ResponseWriter& w, Request& r) {
     }
   }
   finishCsv(w, out);
+}
+
+}  // namespace
+
+void handleExportAddrCSV(App& app, ResponseWriter& w, Request& r) {
+  std::shared_lock lock(app.dbMu);
+  if (!requireOpenDB(app, w)) return;
+
+  std::string region = param(r, "region_code");
+  std::string city = param(r, "city_object_id");
+  std::string level = param(r, "street_level");
+  std::string street = param(r, "street_object_id");
+  const std::vector<uint32_t>* order = city.empty() && street.empty() ? listingOrderOf(app) : nullptr;
+  {
+    auto lease = app.db->acquire(&r.cancel);
+    if (!lease) {
+      writeError(w, 500, lease.error());
+      return;
+    }
+    auto listing = ListingRows::open(**lease, kExportSelect, filtersTwice({&region, &city, &level, &street}),
+                                     kExportColumns, order, &r.cancel, {.cacheBytes = kExportCacheBytes});
+    if (!listing) {
+      writeError(w, 500, listing.error());
+      return;
+    }
+    streamExport(w, *listing);
+  }
+  // The larger page cache has gone back to its size: its memory goes back to the system.
+  if (order) releaseFreeHeapToOS();
 }
 
 }  // namespace vemora
