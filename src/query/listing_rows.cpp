@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <utility>
 
 namespace vemora {
@@ -15,6 +16,8 @@ constexpr uint32_t kAbsent = UINT32_MAX;
 // earlier block held.
 constexpr size_t kFirstGuessCellBytes = 32;
 constexpr size_t kMinBlockRows = 16;
+// How many positions ahead of the one given out a row's values are asked for.
+constexpr size_t kPrefetchAhead = 8;
 // Rowids at most this far apart are read in one run, stepping over the rows between them:
 // about a page's worth of rows.
 constexpr uint32_t kRunGap = 16;
@@ -69,6 +72,7 @@ std::expected<ListingRows, std::string> ListingRows::open(Connection& conn, std:
   std::vector<int> index = columnIndexes(*stmt, columns);
   ListingRows rows(std::move(*stmt), std::move(index), cancel);
   rows.cells_.resize(columns.size());
+  rows.current_.resize(columns.size());
   if (!lookups) return rows;
 
   // Stepped once and left so, this statement keeps the read transaction open until it is
@@ -109,9 +113,14 @@ std::expected<bool, std::string> ListingRows::step() {
   if (!order_) return stepStatement();
   for (;;) {
     while (position_ < found_.size()) {
-      uint32_t row = found_[position_++];
-      if (row != kAbsent) {
-        row_ = row;
+      // Rows are given out in an order unrelated to where their values lie in the block: the
+      // values of a row a little ahead are asked into the processor's cache early.
+      if (size_t ahead = position_ + kPrefetchAhead; ahead < found_.size() && found_[ahead] != kAbsent) {
+        __builtin_prefetch(values_.data() + found_[ahead]);
+      }
+      uint32_t offset = found_[position_++];
+      if (offset != kAbsent) {
+        takeRow(offset);
         return true;
       }
     }
@@ -120,11 +129,25 @@ std::expected<bool, std::string> ListingRows::step() {
   }
 }
 
-std::string_view ListingRows::text(size_t k) const {
-  if (!order_) return cells_[k];
-  size_t cell = static_cast<size_t>(row_) * columnIndex_.size() + k;
-  size_t begin = cell == 0 ? 0 : ends_[cell - 1];
-  return std::string_view(values_).substr(begin, ends_[cell] - begin);
+// A kept row is its values one after another, each after its length.
+void ListingRows::takeRow(uint32_t offset) {
+  const char* p = values_.data() + offset;
+  for (auto& value : current_) {
+    uint32_t size = 0;
+    std::memcpy(&size, p, sizeof size);
+    value = std::string_view(p + sizeof size, size);
+    p += sizeof size + size;
+  }
+}
+
+void ListingRows::keepRow(uint32_t position) {
+  found_[position] = static_cast<uint32_t>(values_.size());
+  for (int column : columnIndex_) {
+    std::string value = column >= 0 ? stmt_->columnText(column) : std::string();
+    auto size = static_cast<uint32_t>(value.size());
+    values_.append(reinterpret_cast<const char*>(&size), sizeof size);
+    values_ += value;
+  }
 }
 
 std::expected<bool, std::string> ListingRows::stepStatement() {
@@ -132,6 +155,7 @@ std::expected<bool, std::string> ListingRows::stepStatement() {
   if (!more || !*more) return more;
   for (size_t k = 0; k < columnIndex_.size(); ++k) {
     cells_[k] = columnIndex_[k] < 0 ? std::string() : stmt_->columnText(columnIndex_[k]);
+    current_[k] = cells_[k];
   }
   return true;
 }
@@ -147,7 +171,6 @@ std::expected<void, std::string> ListingRows::readBlock() {
   std::sort(lookups_.begin(), lookups_.end());
   found_.assign(count, kAbsent);
   values_.clear();
-  ends_.clear();
   position_ = 0;
   for (size_t first = 0; first < count;) {
     size_t last = first;
@@ -155,7 +178,7 @@ std::expected<void, std::string> ListingRows::readBlock() {
     if (auto read = readRun(first, last); !read) return read;
     first = last + 1;
   }
-  size_t perPosition = kPositionBytes + (values_.size() + ends_.size() * sizeof(uint32_t)) / count;
+  size_t perPosition = kPositionBytes + values_.size() / count;
   blockRows_ = clampRows(blockBytes_ / perPosition);
   return {};
 }
@@ -178,11 +201,9 @@ std::expected<void, std::string> ListingRows::readRun(size_t first, size_t last)
     std::from_chars(text.data(), text.data() + text.size(), rowid);
     while (lookups_[next].first < rowid) ++next;  // rows the filters left out
     if (lookups_[next].first != rowid) continue;  // a row between the block's rows
-    found_[lookups_[next].second] = static_cast<uint32_t>(ends_.size() / columnIndex_.size());
-    for (int column : columnIndex_) {
-      if (column >= 0) values_ += stmt_->columnText(column);
-      ends_.push_back(static_cast<uint32_t>(values_.size()));
-    }
+    // A block is sized to a few MiB; one that outgrew what its offsets can say stops here.
+    if (values_.size() >= kAbsent) return std::unexpected(std::string("listing block too large"));
+    keepRow(lookups_[next].second);
   }
 }
 

@@ -53,7 +53,7 @@ class ListingRows {
   std::expected<bool, std::string> step();
   // The current row's value of columns[k] as text (NULL as "", numbers as their decimal text);
   // valid until the next step.
-  std::string_view text(size_t k) const;
+  std::string_view text(size_t k) const { return current_[k]; }
 
  private:
   ListingRows(Statement stmt, std::vector<int> columnIndex, const CancelToken* cancel)
@@ -62,11 +62,14 @@ class ListingRows {
   std::expected<bool, std::string> stepStatement();
   std::expected<void, std::string> readBlock();
   std::expected<void, std::string> readRun(size_t first, size_t last);
+  void keepRow(uint32_t position);
+  void takeRow(uint32_t offset);
 
   std::optional<Statement> stmt_;
   std::vector<int> columnIndex_;  // per requested column, the statement's column or -1
   const CancelToken* cancel_;
   std::vector<std::string> cells_;  // the statement's current row
+  std::vector<std::string_view> current_;  // the current row's values
 
   // The order path: `pin_` is a statement under way, which holds the read transaction.
   const std::vector<uint32_t>* order_ = nullptr;
@@ -89,11 +92,9 @@ class ListingRows {
   size_t blockRows_ = 0;  // positions of the order in the next block
   size_t next_ = 0;       // the order's first position not yet read
   std::vector<std::pair<uint32_t, uint32_t>> lookups_;  // (rowid, position in the block)
-  std::vector<uint32_t> found_;  // per position in the block: its row in `values_`, or kAbsent
-  std::string values_;           // the block's values, one after another
-  std::vector<uint32_t> ends_;   // where each value ends in `values_`
+  std::vector<uint32_t> found_;  // per position in the block: where its row starts in `values_`, or kAbsent
+  std::string values_;           // the block's rows, in the order they were read
   size_t position_ = 0;          // the next position of the block to give out
-  uint32_t row_ = 0;             // the current row in `values_`
   size_t stepped_ = 0;           // rows stepped through, for looking at the cancellation
 };
 
