@@ -81,6 +81,14 @@ constexpr std::string_view kCoordHeader319 = "Координаты (Центра
 
 std::string param(const Request& r, std::string_view name) { return trimSpace(r.query(name)); }
 
+// The filters the listing and the export share.
+struct AddrFilters {
+  std::string region, city, level, street;
+};
+AddrFilters addrFilters(const Request& r) {
+  return {param(r, "region_code"), param(r, "city_object_id"), param(r, "street_level"), param(r, "street_object_id")};
+}
+
 // Each filter value is bound twice: "(? = '' OR column = ?)".
 std::vector<ListingRows::Bind> filtersTwice(std::initializer_list<const std::string*> filters) {
   std::vector<ListingRows::Bind> binds;
@@ -158,10 +166,7 @@ void handleGetAddr(App& app, ResponseWriter& w, Request& r) {
   std::shared_lock lock(app.dbMu);
   if (!requireOpenDB(app, w)) return;
 
-  std::string region = param(r, "region_code");
-  std::string city = param(r, "city_object_id");
-  std::string level = param(r, "street_level");
-  std::string street = param(r, "street_object_id");
+  auto [region, city, level, street] = addrFilters(r);
   std::string houseGuid = param(r, "house_object_guid");
   std::string version = param(r, "version");
   if (version.empty()) version = "3.17";
@@ -314,10 +319,7 @@ void handleExportAddrCSV(App& app, ResponseWriter& w, Request& r) {
   std::shared_lock lock(app.dbMu);
   if (!requireOpenDB(app, w)) return;
 
-  std::string region = param(r, "region_code");
-  std::string city = param(r, "city_object_id");
-  std::string level = param(r, "street_level");
-  std::string street = param(r, "street_object_id");
+  auto [region, city, level, street] = addrFilters(r);
   const std::vector<uint32_t>* order = city.empty() && street.empty() ? listingOrderOf(app) : nullptr;
   {
     auto lease = app.db->acquire(&r.cancel);

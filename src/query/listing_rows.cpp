@@ -12,18 +12,18 @@ namespace {
 constexpr std::string_view kOrderBy = " ORDER BY house_object_id";
 constexpr size_t kCancelCheckRows = 4096;
 constexpr uint32_t kAbsent = UINT32_MAX;
-// The first block is sized for values of about this many bytes; later ones by what the
-// earlier block held.
+// The first block is sized for values of about this many bytes each (and their lengths);
+// later ones by what the earlier block held.
 constexpr size_t kFirstGuessCellBytes = 32;
 constexpr size_t kMinBlockRows = 16;
-// How many positions ahead of the one given out a row's values are asked for.
-constexpr size_t kPrefetchAhead = 8;
-// Rowids at most this far apart are read in one run, stepping over the rows between them:
-// about a page's worth of rows.
-constexpr uint32_t kRunGap = 16;
 constexpr size_t kMaxBlockRows = 1u << 20;
 // What a position of a block costs besides its values: its lookup and its place in `found_`.
 constexpr size_t kPositionBytes = sizeof(std::pair<uint32_t, uint32_t>) + sizeof(uint32_t);
+// Rowids at most this far apart are read in one run, stepping over the rows between them:
+// about a page's worth of rows.
+constexpr uint32_t kRunGap = 16;
+// How many positions ahead of the one given out a row's values are asked for.
+constexpr size_t kPrefetchAhead = 8;
 
 // The statement for a run of rowids: "SELECT rowid, <columns> … WHERE rowid BETWEEN ? AND ?
 // AND <filters>", no ORDER BY (the rows come in rowid order).
@@ -86,7 +86,7 @@ std::expected<ListingRows, std::string> ListingRows::open(Connection& conn, std:
   }
   rows.order_ = order;
   rows.blockBytes_ = memory.blockBytes;
-  rows.blockRows_ = clampRows(memory.blockBytes / (kPositionBytes + columns.size() * (kFirstGuessCellBytes + 4)));
+  rows.blockRows_ = clampRows(memory.blockBytes / (kPositionBytes + columns.size() * (kFirstGuessCellBytes + sizeof(uint32_t))));
   return rows;
 }
 
