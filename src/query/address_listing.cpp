@@ -138,6 +138,37 @@ void finishCsv(ResponseWriter& w, std::string& out) {
   if (!ok || w.clientGone()) appendErrorAfterOutput(w, "write: connection lost");
 }
 
+// The simple export's CSV from `listing`, streamed.
+void streamExport(ResponseWriter& w, ListingRows& listing) {
+  // The statement's first step belongs to running it: its failure is still a clean 500.
+  auto more = listing.step();
+  if (!more) {
+    writeError(w, 500, more.error());
+    return;
+  }
+
+  setCsvHeaders(w, "");
+  std::string out;
+  out.reserve(kWriteChunk + 4096);
+  out.append(kCsvBOM);
+  static const std::array<std::string_view, 4> header = {"Населенный пункт", "Улица", "Здание", "Квартир"};
+  appendCsvRecord(out, header);
+  std::array<std::string_view, 4> record;
+  while (*more) {
+    for (size_t i = 0; i < record.size(); ++i) record[i] = listing.text(i);
+    appendCsvRecord(out, record);
+    writeIfFull(w, out);
+    more = listing.step();
+    if (!more) {
+      w.write(out);
+      out.clear();
+      appendErrorAfterOutput(w, more.error());
+      return;
+    }
+  }
+  finishCsv(w, out);
+}
+
 }  // namespace
 
 std::string csvDownloadFileName(std::string_view version, const std::tm& t) {
@@ -279,41 +310,6 @@ void handleGetAddr(App& app, ResponseWriter& w, Request& r) {
     releaseFreeHeapToOS();
   }
 }
-
-namespace {
-
-// The simple export's CSV from `listing`, streamed.
-void streamExport(ResponseWriter& w, ListingRows& listing) {
-  // The statement's first step belongs to running it: its failure is still a clean 500.
-  auto more = listing.step();
-  if (!more) {
-    writeError(w, 500, more.error());
-    return;
-  }
-
-  setCsvHeaders(w, "");
-  std::string out;
-  out.reserve(kWriteChunk + 4096);
-  out.append(kCsvBOM);
-  static const std::array<std::string_view, 4> header = {"Населенный пункт", "Улица", "Здание", "Квартир"};
-  appendCsvRecord(out, header);
-  std::array<std::string_view, 4> record;
-  while (*more) {
-    for (size_t i = 0; i < record.size(); ++i) record[i] = listing.text(i);
-    appendCsvRecord(out, record);
-    writeIfFull(w, out);
-    more = listing.step();
-    if (!more) {
-      w.write(out);
-      out.clear();
-      appendErrorAfterOutput(w, more.error());
-      return;
-    }
-  }
-  finishCsv(w, out);
-}
-
-}  // namespace
 
 void handleExportAddrCSV(App& app, ResponseWriter& w, Request& r) {
   std::shared_lock lock(app.dbMu);

@@ -86,6 +86,9 @@ std::expected<ListingRows, std::string> ListingRows::open(Connection& conn, std:
   }
   rows.order_ = order;
   rows.blockBytes_ = memory.blockBytes;
+  // Once, with room for a block somewhat larger than planned: a buffer that grows by copying
+  // holds the old and the new at once. Memory that is never written costs nothing.
+  rows.values_.reserve(memory.blockBytes + memory.blockBytes / 4);
   rows.blockRows_ = clampRows(memory.blockBytes / (kPositionBytes + columns.size() * (kFirstGuessCellBytes + sizeof(uint32_t))));
   return rows;
 }
