@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
-#include <system_error>
 
 namespace vemora {
 
@@ -48,22 +47,22 @@ std::expected<std::unique_ptr<ListingBlocks>, std::string> ListingBlocks::open(C
   blocks->blockRows_ = clampRows(memory.blockBytes / guess);
   // Once, with room for a block somewhat larger than planned: a buffer that grows by copying
   // holds the old and the new at once. Memory that is never written costs nothing.
-  for (Block* b : {&blocks->front_, &blocks->back_}) b->values.reserve(memory.blockBytes + memory.blockBytes / 4);
+  blocks->block_.values.reserve(memory.blockBytes + memory.blockBytes / 4);
   return blocks;
 }
 
 std::expected<bool, std::string> ListingBlocks::next(std::span<std::string_view> row) {
   for (;;) {
-    const auto& found = front_.found;
+    const auto& found = block_.found;
     while (position_ < found.size()) {
       // Rows are given out in an order unrelated to where their values lie in the block: the
       // values of a row a little ahead are asked into the processor's cache early.
       if (size_t ahead = position_ + kPrefetchAhead; ahead < found.size() && found[ahead] != kAbsent) {
-        __builtin_prefetch(front_.values.data() + found[ahead]);
+        __builtin_prefetch(block_.values.data() + found[ahead]);
       }
       uint32_t offset = found[position_++];
       if (offset == kAbsent) continue;
-      const char* p = front_.values.data() + offset;
+      const char* p = block_.values.data() + offset;
       for (auto& value : row) {
         uint32_t size = 0;
         std::memcpy(&size, p, sizeof size);
@@ -72,52 +71,35 @@ std::expected<bool, std::string> ListingBlocks::next(std::span<std::string_view>
       }
       return true;
     }
-    if (!reading_.valid()) {
-      if (next_ >= order_.size()) return false;
-      startReading();
-    }
-    auto read = reading_.get();
-    if (!read) return std::unexpected(read.error());
-    std::swap(front_, back_);
-    position_ = 0;
-    if (next_ < order_.size()) startReading();
-  }
-}
-
-// Reads the next block into `back_` on a thread of its own; where no thread can be had, here.
-void ListingBlocks::startReading() {
-  try {
-    reading_ = std::async(std::launch::async, [this] { return read(back_); });
-  } catch (const std::system_error&) {
-    std::promise<std::expected<void, std::string>> done;
-    done.set_value(read(back_));
-    reading_ = done.get_future();
+    if (next_ >= order_.size()) return false;
+    if (auto read = readBlock(); !read) return std::unexpected(read.error());
   }
 }
 
 // Reads the rows of the order's next `blockRows_` positions, in ascending rowid order: rowids
 // close together in one run of the statement (stepping over a few rows costs less than
 // seeking each one), the others one by one.
-std::expected<void, std::string> ListingBlocks::read(Block& block) {
+std::expected<void, std::string> ListingBlocks::readBlock() {
+  position_ = 0;
   size_t count = std::min(blockRows_, order_.size() - next_);
   lookups_.clear();
   for (size_t i = 0; i < count; ++i) lookups_.emplace_back(order_[next_ + i], static_cast<uint32_t>(i));
   next_ += count;
   std::sort(lookups_.begin(), lookups_.end());
-  block.found.assign(count, kAbsent);
-  block.values.clear();
+  block_.found.assign(count, kAbsent);
+  block_.values.clear();
   for (size_t first = 0; first < count;) {
     size_t last = first;
     while (last + 1 < count && lookups_[last + 1].first - lookups_[last].first <= kRunGap) ++last;
-    if (auto read = readRun(block, first, last); !read) return read;
+    if (auto read = readRun(first, last); !read) return read;
     first = last + 1;
   }
-  blockRows_ = clampRows(blockBytes_ / (kPositionBytes + block.values.size() / count));
+  blockRows_ = clampRows(blockBytes_ / (kPositionBytes + block_.values.size() / count));
   return {};
 }
 
 // Keeps the rows of lookups_[first..last] that the filters let through.
-std::expected<void, std::string> ListingBlocks::readRun(Block& block, size_t first, size_t last) {
+std::expected<void, std::string> ListingBlocks::readRun(size_t first, size_t last) {
   run_.reset();
   run_.bindInt(1, lookups_[first].first);
   run_.bindInt(2, lookups_[last].first);
@@ -135,19 +117,19 @@ std::expected<void, std::string> ListingBlocks::readRun(Block& block, size_t fir
     while (lookups_[next].first < rowid) ++next;  // rows the filters left out
     if (lookups_[next].first != rowid) continue;  // a row between the block's rows
     // A block is sized to a few MiB; one that outgrew what its offsets can say stops here.
-    if (block.values.size() >= kAbsent) return std::unexpected(std::string("listing block too large"));
-    keepRow(block, lookups_[next].second);
+    if (block_.values.size() >= kAbsent) return std::unexpected(std::string("listing block too large"));
+    keepRow(lookups_[next].second);
   }
 }
 
 // A kept row is its values one after another, each after its length.
-void ListingBlocks::keepRow(Block& block, uint32_t position) {
-  block.found[position] = static_cast<uint32_t>(block.values.size());
+void ListingBlocks::keepRow(uint32_t position) {
+  block_.found[position] = static_cast<uint32_t>(block_.values.size());
   for (int column : columns_) {
     std::string value = column >= 0 ? run_.columnText(column) : std::string();
     auto size = static_cast<uint32_t>(value.size());
-    block.values.append(reinterpret_cast<const char*>(&size), sizeof size);
-    block.values += value;
+    block_.values.append(reinterpret_cast<const char*>(&size), sizeof size);
+    block_.values += value;
   }
 }
 

@@ -4,17 +4,14 @@
 // with the region. A block's rowids are read in ascending order, rowids close together in one
 // run of the statement, so that neighbouring rows share the file's pages and each page is read
 // (and, on an encrypted file, decrypted) about once per block, not once per row; the values
-// are kept and given out in the given order. While one block is given out, the next is read
-// on a thread of its own, so reading the file and using the rows share the machine's cores.
-// Locking: the connection is used by one thread at a time: the reading thread while a block
-// is read, else the caller's; the destructor waits for a read under way. All reads share one
-// read transaction: each short read on its own would take and give back the file's lock and
-// look at the file's header again, which costs more than the read.
-// One object per request; it must not outlive the connection it was opened on.
+// are kept and given out in the given order. All reads share one read transaction: each short
+// read on its own would take and give back the file's lock and look at the file's header
+// again, which costs more than the read.
+// One object per request, used by one thread; it must not outlive the connection it was
+// opened on.
 
 #include <cstdint>
 #include <expected>
-#include <future>
 #include <memory>
 #include <optional>
 #include <span>
@@ -28,7 +25,7 @@
 namespace vemora {
 
 struct ListingMemory {
-  // About this much of values per block (two blocks are held: one given out, one read).
+  // About this much of values per block.
   size_t blockBytes = 8u << 20;
   // A larger page cache for the connection while the rows are read (0: as it is; the earlier
   // size comes back with the object): the pages read last in one block, which the next block
@@ -74,30 +71,23 @@ class ListingBlocks {
   ListingBlocks(Statement run, std::vector<int> columns, const std::vector<uint32_t>& order, const CancelToken* cancel)
       : run_(std::move(run)), columns_(std::move(columns)), order_(order), cancel_(cancel) {}
 
-  void startReading();
-  std::expected<void, std::string> read(Block& block);
-  std::expected<void, std::string> readRun(Block& block, size_t first, size_t last);
-  void keepRow(Block& block, uint32_t position);
+  std::expected<void, std::string> readBlock();
+  std::expected<void, std::string> readRun(size_t first, size_t last);
+  void keepRow(uint32_t position);
 
-  // Touched by the reading thread while a read is under way.
   Statement run_;
   std::vector<int> columns_;
   const std::vector<uint32_t>& order_;
   const CancelToken* cancel_;
+  std::optional<Statement> pin_;  // a statement under way: it holds the read transaction
+  CacheSize cacheSize_;
   size_t blockBytes_ = 0;
   size_t blockRows_ = 0;  // positions of the order in the next block
   size_t next_ = 0;       // the order's first position not yet read
   size_t stepped_ = 0;    // rows stepped through, for looking at the cancellation
   std::vector<std::pair<uint32_t, uint32_t>> lookups_;  // (rowid, position in the block)
-  Block back_;
-
-  // The caller's.
-  std::optional<Statement> pin_;  // a statement under way: it holds the read transaction
-  CacheSize cacheSize_;
-  Block front_;
-  size_t position_ = 0;  // the next position of `front_` to give out
-  // Last, so that it is destroyed first: its destructor waits for the read under way.
-  std::future<std::expected<void, std::string>> reading_;
+  Block block_;
+  size_t position_ = 0;  // the next position of `block_` to give out
 };
 
 }  // namespace vemora
