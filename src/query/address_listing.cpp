@@ -30,6 +30,10 @@ namespace {
 
 // Output is handed to the response in pieces of about this size.
 constexpr size_t kWriteChunk = 60 * 1024;
+// The page cache of the connection that serves an export in the index's order. The listing
+// keeps every row in memory before it answers, so it leaves the cache as it is; the export
+// streams and spends this on reading (and decrypting) fewer pages twice.
+constexpr size_t kExportCacheBytes = 24u << 20;
 // A listing that held more than this in memory gives the freed heap back afterwards.
 constexpr size_t kTrimAfterBytes = 8u << 20;
 
@@ -55,6 +59,7 @@ constexpr std::string_view kExportSelect =
     "AND (? = '' OR street_level = ?) "
     "AND (? = '' OR street_object_id = ?) "
     "ORDER BY house_object_id";
+constexpr std::array<std::string_view, 4> kExportColumns = {"city_name", "street_name", "housenum", "apartment_count"};
 
 // The row values a listing keeps: the four cells of both layouts, then the four further
 // parts of the geocoding query (kept only when coordinates are on).
@@ -76,9 +81,17 @@ constexpr std::string_view kCoordHeader319 = "Координаты (Центра
 
 std::string param(const Request& r, std::string_view name) { return trimSpace(r.query(name)); }
 
+// The filters the listing and the export share.
+struct AddrFilters {
+  std::string region, city, level, street;
+};
+AddrFilters addrFilters(const Request& r) {
+  return {param(r, "region_code"), param(r, "city_object_id"), param(r, "street_level"), param(r, "street_object_id")};
+}
+
 // Each filter value is bound twice: "(? = '' OR column = ?)".
-std::vector<std::string> filtersTwice(std::initializer_list<const std::string*> filters) {
-  std::vector<std::string> binds;
+std::vector<ListingRows::Bind> filtersTwice(std::initializer_list<const std::string*> filters) {
+  std::vector<ListingRows::Bind> binds;
   for (const std::string* f : filters) {
     binds.push_back(*f);
     binds.push_back(*f);
@@ -125,6 +138,37 @@ void finishCsv(ResponseWriter& w, std::string& out) {
   if (!ok || w.clientGone()) appendErrorAfterOutput(w, "write: connection lost");
 }
 
+// The simple export's CSV from `listing`, streamed.
+void streamExport(ResponseWriter& w, ListingRows& listing) {
+  // The statement's first step belongs to running it: its failure is still a clean 500.
+  auto more = listing.step();
+  if (!more) {
+    writeError(w, 500, more.error());
+    return;
+  }
+
+  setCsvHeaders(w, "");
+  std::string out;
+  out.reserve(kWriteChunk + 4096);
+  out.append(kCsvBOM);
+  static const std::array<std::string_view, 4> header = {"Населенный пункт", "Улица", "Здание", "Квартир"};
+  appendCsvRecord(out, header);
+  std::array<std::string_view, 4> record;
+  while (*more) {
+    for (size_t i = 0; i < record.size(); ++i) record[i] = listing.text(i);
+    appendCsvRecord(out, record);
+    writeIfFull(w, out);
+    more = listing.step();
+    if (!more) {
+      w.write(out);
+      out.clear();
+      appendErrorAfterOutput(w, more.error());
+      return;
+    }
+  }
+  finishCsv(w, out);
+}
+
 }  // namespace
 
 std::string csvDownloadFileName(std::string_view version, const std::tm& t) {
@@ -153,10 +197,7 @@ void handleGetAddr(App& app, ResponseWriter& w, Request& r) {
   std::shared_lock lock(app.dbMu);
   if (!requireOpenDB(app, w)) return;
 
-  std::string region = param(r, "region_code");
-  std::string city = param(r, "city_object_id");
-  std::string level = param(r, "street_level");
-  std::string street = param(r, "street_object_id");
+  auto [region, city, level, street] = addrFilters(r);
   std::string houseGuid = param(r, "house_object_guid");
   std::string version = param(r, "version");
   if (version.empty()) version = "3.17";
@@ -187,28 +228,19 @@ void handleGetAddr(App& app, ResponseWriter& w, Request& r) {
       return;
     }
     std::string sql(kListingSelect);
-    if (paged) sql += " LIMIT ? OFFSET ?";
+    auto binds = filtersTwice({&region, &city, &level, &street, &houseGuid});
+    if (paged) {
+      sql += " LIMIT ? OFFSET ?";
+      binds.insert(binds.end(), {pageSize, offset});
+    }
     // A page keeps only its rows in the database's sorter, and a settlement or street filter
     // few; the index's order serves listings of a whole region.
     bool wholeRegion = !paged && city.empty() && street.empty() && houseGuid.empty();
-    auto listing = ListingRows::open(**lease, sql, filtersTwice({&region, &city, &level, &street, &houseGuid}),
+    auto listing = ListingRows::open(**lease, sql, binds, std::span(kKeptColumns.data(), kept),
                                      wholeRegion ? listingOrderOf(app) : nullptr, &r.cancel);
     if (!listing) {
       writeError(w, 500, listing.error());
       return;
-    }
-    Statement* stmt = &listing->row();
-    if (paged) {
-      stmt->bindInt(11, pageSize);
-      stmt->bindInt(12, offset);
-    }
-    // A row is the statement's columns by name; a name it lacks reads as "".
-    std::array<int, kKeptCount> column;
-    column.fill(-1);
-    for (int i = 0; i < stmt->columnCount(); ++i) {
-      for (size_t k = 0; k < kKeptCount; ++k) {
-        if (column[k] < 0 && stmt->columnName(i) == kKeptColumns[k]) column[k] = i;
-      }
     }
     for (;;) {
       auto more = listing->step();
@@ -219,7 +251,7 @@ void handleGetAddr(App& app, ResponseWriter& w, Request& r) {
       if (!*more) break;
       // An unsupported version still runs the statement (its errors come first), but keeps nothing.
       if (!knownVersion) continue;
-      for (size_t k = 0; k < kept; ++k) rows.add(column[k] < 0 ? std::string() : stmt->columnText(column[k]));
+      for (size_t k = 0; k < kept; ++k) rows.add(listing->text(k));
     }
   }
   if (!knownVersion) {
@@ -283,54 +315,24 @@ void handleExportAddrCSV(App& app, ResponseWriter& w, Request& r) {
   std::shared_lock lock(app.dbMu);
   if (!requireOpenDB(app, w)) return;
 
-  std::string region = param(r, "region_code");
-  std::string city = param(r, "city_object_id");
-  std::string level = param(r, "street_level");
-  std::string street = param(r, "street_object_id");
-
-  auto lease = app.db->acquire(&r.cancel);
-  if (!lease) {
-    writeError(w, 500, lease.error());
-    return;
-  }
-  auto listing = ListingRows::open(**lease, kExportSelect, filtersTwice({&region, &city, &level, &street}),
-                                   city.empty() && street.empty() ? listingOrderOf(app) : nullptr, &r.cancel);
-  if (!listing) {
-    writeError(w, 500, listing.error());
-    return;
-  }
-  Statement* stmt = &listing->row();
-  // The statement's first step belongs to running it: its failure is still a clean 500.
-  auto more = listing->step();
-  if (!more) {
-    writeError(w, 500, more.error());
-    return;
-  }
-
-  setCsvHeaders(w, "");
-  std::string out;
-  out.reserve(kWriteChunk + 4096);
-  out.append(kCsvBOM);
-  static const std::array<std::string_view, 4> header = {"Населенный пункт", "Улица", "Здание", "Квартир"};
-  appendCsvRecord(out, header);
-  std::array<std::string, 4> cells;
-  std::array<std::string_view, 4> record;
-  while (*more) {
-    for (int i = 0; i < 4; ++i) {
-      cells[i] = stmt->columnText(i);
-      record[i] = cells[i];
-    }
-    appendCsvRecord(out, record);
-    writeIfFull(w, out);
-    more = listing->step();
-    if (!more) {
-      w.write(out);
-      out.clear();
-      appendErrorAfterOutput(w, more.error());
+  auto [region, city, level, street] = addrFilters(r);
+  const std::vector<uint32_t>* order = city.empty() && street.empty() ? listingOrderOf(app) : nullptr;
+  {
+    auto lease = app.db->acquire(&r.cancel);
+    if (!lease) {
+      writeError(w, 500, lease.error());
       return;
     }
+    auto listing = ListingRows::open(**lease, kExportSelect, filtersTwice({&region, &city, &level, &street}),
+                                     kExportColumns, order, &r.cancel, {.cacheBytes = kExportCacheBytes});
+    if (!listing) {
+      writeError(w, 500, listing.error());
+      return;
+    }
+    streamExport(w, *listing);
   }
-  finishCsv(w, out);
+  // The larger page cache has gone back to its size: its memory goes back to the system.
+  if (order) releaseFreeHeapToOS();
 }
 
 }  // namespace vemora

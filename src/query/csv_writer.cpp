@@ -1,5 +1,7 @@
 #include "query/csv_writer.h"
 
+#include <algorithm>
+
 namespace vemora {
 
 namespace {
@@ -41,8 +43,11 @@ bool isWhiteSpace(long c) {
 bool csvFieldNeedsQuotes(std::string_view field, char separator) {
   if (field.empty()) return false;
   if (field == "\\.") return true;
+  // A byte that forces quotes is at most the larger of the separator and '"': most bytes of a
+  // name (letters, the bytes of UTF-8 sequences) are above that and cost one comparison.
+  const unsigned char top = std::max(static_cast<unsigned char>(separator), static_cast<unsigned char>('"'));
   for (char c : field) {
-    if (c == separator || c == '"' || c == '\r' || c == '\n') return true;
+    if (static_cast<unsigned char>(c) <= top && (c == separator || c == '"' || c == '\r' || c == '\n')) return true;
   }
   return isWhiteSpace(firstCodePoint(field));
 }

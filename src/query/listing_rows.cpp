@@ -5,42 +5,73 @@ namespace vemora {
 namespace {
 
 constexpr std::string_view kOrderBy = " ORDER BY house_object_id";
-constexpr size_t kCancelCheckRows = 4096;
 
-// The statement for one row: "WHERE rowid = ? AND <filters>", no ORDER BY.
-std::string lookupStatement(std::string_view sql) {
+// The statement for a run of rowids: "SELECT rowid, <columns> … WHERE rowid BETWEEN ? AND ?
+// AND <filters>", no ORDER BY (the rows come in rowid order).
+std::string runStatement(std::string_view sql) {
   std::string s(sql.substr(0, sql.size() - kOrderBy.size()));
-  s.replace(s.find(" WHERE "), 7, " WHERE rowid = ? AND ");
+  s.replace(s.find(" WHERE "), 7, " WHERE rowid BETWEEN ? AND ? AND ");
+  s.replace(0, 7, "SELECT rowid, ");
   return s;
+}
+
+void bindAll(Statement& stmt, const std::vector<ListingRows::Bind>& binds, int first) {
+  for (size_t i = 0; i < binds.size(); ++i) {
+    int n = first + static_cast<int>(i);
+    if (const auto* text = std::get_if<std::string>(&binds[i])) {
+      stmt.bindText(n, *text);
+    } else {
+      stmt.bindInt(n, std::get<long long>(binds[i]));
+    }
+  }
+}
+
+std::vector<int> columnIndexes(const Statement& stmt, std::span<const std::string_view> columns) {
+  std::vector<int> index(columns.size(), -1);
+  for (int i = 0; i < stmt.columnCount(); ++i) {
+    for (size_t k = 0; k < columns.size(); ++k) {
+      if (index[k] < 0 && stmt.columnName(i) == columns[k]) index[k] = i;
+    }
+  }
+  return index;
 }
 
 }  // namespace
 
 std::expected<ListingRows, std::string> ListingRows::open(Connection& conn, std::string_view sql,
-                                                          const std::vector<std::string>& binds,
+                                                          const std::vector<Bind>& binds,
+                                                          std::span<const std::string_view> columns,
                                                           const std::vector<uint32_t>* order,
-                                                          const CancelToken* cancel) {
-  bool lookups = order && sql.ends_with(kOrderBy) && sql.find(" WHERE ") != std::string_view::npos;
-  auto stmt = lookups ? conn.prepare(lookupStatement(sql)) : conn.prepare(sql);
+                                                          const CancelToken* cancel, ListingMemory memory) {
+  bool byRowid = order && sql.starts_with("SELECT ") && sql.ends_with(kOrderBy) &&
+                 sql.find(" WHERE ") != std::string_view::npos;
+  auto stmt = byRowid ? conn.prepare(runStatement(sql)) : conn.prepare(sql);
   if (!stmt) return std::unexpected(stmt.error());
-  int first = lookups ? 2 : 1;
-  for (size_t i = 0; i < binds.size(); ++i) stmt->bindText(first + static_cast<int>(i), binds[i]);
-  return ListingRows(std::move(*stmt), lookups ? order : nullptr, cancel);
+  bindAll(*stmt, binds, byRowid ? 3 : 1);
+  std::vector<int> index = columnIndexes(*stmt, columns);
+  ListingRows rows;
+  rows.current_.resize(columns.size());
+  if (!byRowid) {
+    rows.stmt_.emplace(std::move(*stmt));
+    rows.columnIndex_ = std::move(index);
+    rows.cells_.resize(columns.size());
+    return rows;
+  }
+  auto blocks = ListingBlocks::open(conn, std::move(*stmt), std::move(index), *order, cancel, memory);
+  if (!blocks) return std::unexpected(blocks.error());
+  rows.blocks_ = std::move(*blocks);
+  return rows;
 }
 
 std::expected<bool, std::string> ListingRows::step() {
-  if (!order_) return stmt_->step();
-  while (next_ < order_->size()) {
-    // Each lookup is too short for the database's progress handler to see the cancellation.
-    if (cancel_ && next_ % kCancelCheckRows == 0 && cancel_->cancelled()) {
-      return std::unexpected(std::string("interrupted"));
-    }
-    stmt_->reset();
-    stmt_->bindInt(1, (*order_)[next_++]);
-    auto more = stmt_->step();
-    if (!more || *more) return more;
+  if (blocks_) return blocks_->next(current_);
+  auto more = stmt_->step();
+  if (!more || !*more) return more;
+  for (size_t k = 0; k < columnIndex_.size(); ++k) {
+    cells_[k] = columnIndex_[k] < 0 ? std::string() : stmt_->columnText(columnIndex_[k]);
+    current_[k] = cells_[k];
   }
-  return false;
+  return true;
 }
 
 }  // namespace vemora

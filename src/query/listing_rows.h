@@ -1,43 +1,57 @@
 #pragma once
-// The rows of a listing of gar_data_addr in house_object_id order. Normally its statement
-// orders them. On a file without a key or index for that order the database would sort the
-// whole relation, holding it in memory (temporary storage is memory, so that nothing of an
-// encrypted region reaches the disk in plaintext); when the region index holds the rowids in
-// that order, each row is instead looked up by its rowid, in order, with the same filters,
-// so memory stays the same whatever the region's size. One object per request; not shared.
+// The rows of a listing of gar_data_addr in house_object_id order, with the columns the caller
+// reads, by name (a name the statement lacks reads as ""). Normally the statement orders them.
+// On a file without a key or index for that order the database would sort the whole relation,
+// holding it in memory (temporary storage is memory, so that nothing of an encrypted region
+// reaches the disk in plaintext). When the region index holds the rowids in that order, the rows
+// are read by rowid with the same filters instead, a block at a time (listing_blocks.h), in
+// memory that stays the same whatever the region's size.
+// One object per request; not shared. It must not outlive the connection it was opened on.
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "core/cancel.h"
 #include "core/sqlite.h"
+#include "query/listing_blocks.h"
 
 namespace vemora {
 
 class ListingRows {
  public:
-  // `sql` is "SELECT … FROM gar_data_addr WHERE <filters> ORDER BY house_object_id", with its
-  // text values `binds`; `order` the index's rowids in that order, or null.
-  static std::expected<ListingRows, std::string> open(Connection& conn, std::string_view sql,
-                                                      const std::vector<std::string>& binds,
-                                                      const std::vector<uint32_t>* order, const CancelToken* cancel);
+  using Bind = std::variant<std::string, long long>;
 
-  // true while a row is available; its values are read from `row()`.
+  // `sql` is "SELECT … FROM gar_data_addr WHERE <filters> ORDER BY house_object_id" (with
+  // anything after the ORDER BY, such as a LIMIT, the statement's own order serves), with its
+  // values `binds`; `columns` the columns the caller reads; `order` the index's rowids in
+  // house_object_id order, or null.
+  static std::expected<ListingRows, std::string> open(Connection& conn, std::string_view sql,
+                                                      const std::vector<Bind>& binds,
+                                                      std::span<const std::string_view> columns,
+                                                      const std::vector<uint32_t>* order, const CancelToken* cancel,
+                                                      ListingMemory memory = {});
+
+  // true while a row is available.
   std::expected<bool, std::string> step();
-  Statement& row() { return *stmt_; }
+  // The current row's value of columns[k] as text (NULL as "", numbers as their decimal text);
+  // valid until the next step.
+  std::string_view text(size_t k) const { return current_[k]; }
 
  private:
-  ListingRows(Statement stmt, const std::vector<uint32_t>* order, const CancelToken* cancel)
-      : stmt_(std::move(stmt)), order_(order), cancel_(cancel) {}
+  ListingRows() = default;
 
-  std::optional<Statement> stmt_;
-  const std::vector<uint32_t>* order_;
-  const CancelToken* cancel_;
-  size_t next_ = 0;
+  std::optional<Statement> stmt_;  // the statement that orders the rows itself, or none
+  std::vector<int> columnIndex_;   // per requested column, the statement's column or -1
+  std::vector<std::string> cells_;          // the statement's current row
+  std::vector<std::string_view> current_;   // the current row's values
+  std::unique_ptr<ListingBlocks> blocks_;   // the rows in the index's order, or null
 };
 
 }  // namespace vemora

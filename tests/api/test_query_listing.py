@@ -1,6 +1,7 @@
 """The address listing (GET /api/get_addr) and the simple export (GET /api/export_addr_csv)
 on generated region files, with coordinates from the geocoder fakes."""
 
+import re
 import socket
 import time
 
@@ -8,6 +9,7 @@ import pytest
 
 from query_helpers import (BOM, FILE_NAME, HEADER_317, HEADER_319, HEADER_SIMPLE, RegionDB, read_csv,
                            text)
+from shell_helpers import log_messages, wait_for
 
 LISTING = ("SELECT city_name, street_name, housenum, apartment_count, city_type_name, street_type_name, "
            "house_add_num_1, house_add_num_2, house_object_guid FROM gar_data_addr ")
@@ -61,6 +63,20 @@ def test_listing_without_parameters_is_every_row_in_317(make_vemora, region_file
     # NULL and integer apartment counts: an empty cell and decimal text
     counts = {x[5] for x in rows[1:]}
     assert "" in counts and any(c.isdigit() for c in counts)
+
+
+def test_whole_region_in_the_index_order_is_the_sorted_statements_bytes(make_vemora, region_file, db):
+    # The generated file has no key or index for house_object_id: once the region's index is
+    # ready, the whole-region listing and export read the rows by rowid in the index's order.
+    inst = make_vemora(regions=[region_file])
+    ready = re.compile(r"индекс региона 77: 400 домов")
+    assert wait_for(lambda: any(ready.match(m) for m in log_messages(inst))), inst.log()
+    whole = listing(inst, version="3.19")
+    page = listing(inst, version="3.19", limit="1000")  # a page is always sorted by the statement
+    assert whole.body == page.body
+    assert len(read_csv(whole)) == 401
+    export = inst.api.get("/api/export_addr_csv", timeout=60)
+    assert read_csv(export)[1:] == [[x[0], x[1], x[2], x[5]] for x in cells(db)]
 
 
 def test_layout_319_and_exact_bytes(lst, db):
