@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 namespace vemora {
@@ -37,14 +38,22 @@ LRESULT CALLBACK sessionWindowProc(HWND window, UINT message, WPARAM wparam, LPA
   return ::DefWindowProcW(window, message, wparam, lparam);
 }
 
-void watchSessionEnd() {
+// The hidden window, or null when there is no window system to ask (Wine without a display).
+HWND createSessionWindow() {
   WNDCLASSW windowClass = {};
   windowClass.lpfnWndProc = sessionWindowProc;
   windowClass.hInstance = ::GetModuleHandleW(nullptr);
   windowClass.lpszClassName = L"vemora-session-end";
-  if (!::RegisterClassW(&windowClass)) return;
-  HWND window = ::CreateWindowExW(0, windowClass.lpszClassName, L"vemora", 0, 0, 0, 0, 0, nullptr, nullptr,
-                                  windowClass.hInstance, nullptr);
+  if (!::RegisterClassW(&windowClass)) return nullptr;
+  return ::CreateWindowExW(0, windowClass.lpszClassName, L"vemora", 0, 0, 0, 0, 0, nullptr, nullptr,
+                           windowClass.hInstance, nullptr);
+}
+
+// The window belongs to the thread that made it and hears only while that thread reads its
+// messages, so it is made here and not by the caller.
+void watchSessionEnd(std::promise<void>* windowMade) {
+  HWND window = createSessionWindow();
+  windowMade->set_value();
   if (!window) return;
   MSG message;
   while (::GetMessageW(&message, nullptr, 0, 0) > 0) ::DispatchMessageW(&message);
@@ -55,7 +64,14 @@ void watchSessionEnd() {
 void watchStopRequests(std::function<void()> requested) {
   stopRequested = std::move(requested);
   ::SetConsoleCtrlHandler(onConsoleEvent, TRUE);
-  std::thread(watchSessionEnd).detach();
+  // Returns once the window is there: a session that ends right after the start is heard,
+  // and the window system is set up in this process before the server's threads start.
+  // Under Wine on a display, making the window while the server accepted its first
+  // connections has left that connection unanswered now and then.
+  std::promise<void> windowMade;
+  std::future<void> made = windowMade.get_future();
+  std::thread(watchSessionEnd, &windowMade).detach();
+  made.wait();
 }
 
 }  // namespace vemora

@@ -10,7 +10,6 @@ import time
 
 import pytest
 
-from conftest import UNDER_WINE
 from erp_helpers import ERP_KEY, Background, wait_until
 
 BACKFILL = "/api/admin/backfill_erp_coords"
@@ -371,8 +370,6 @@ YANDEX_NOT_READY = ("Геокодер Yandex: укажите ключ в «Па�
     ({"GEOCODER_PROVIDER": "google"}, {"erp_url": "URL", "erp_key": "k"},
      'Геокодер не настроен: неизвестный GEOCODER_PROVIDER="google"'),
 ])
-@pytest.mark.skipif(UNDER_WINE, reason="under Wine on a virtual display a request here has gone unanswered "
-                    "for 30 s in three runs out of five, the cause not yet found")
 def test_error_answers_call_nothing(fake, make_vemora, env, body, error):
     inst = make_vemora(env=env, dotenv="")
     if isinstance(body, dict) and body.get("erp_url") == "URL":
