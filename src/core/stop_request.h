@@ -15,7 +15,8 @@
 
 namespace vemora {
 
-// Call once, early, before other threads start.
+// Call once, early, before other threads start. Returns once the requests are watched: on
+// Windows, once the hidden window exists (or the window system has refused one).
 void watchStopRequests(std::function<void()> requested);
 
 }  // namespace vemora
