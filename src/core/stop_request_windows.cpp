@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 #include <thread>
+#include <utility>
 
 namespace vemora {
 
@@ -50,10 +51,11 @@ HWND createSessionWindow() {
 }
 
 // The window belongs to the thread that made it and hears only while that thread reads its
-// messages, so it is made here and not by the caller.
-void watchSessionEnd(std::promise<void>* windowMade) {
+// messages, so it is made here and not by the caller. The promise is this thread's own, so
+// the shared state outlives the caller's wake-up.
+void watchSessionEnd(std::promise<void> windowMade) {
   HWND window = createSessionWindow();
-  windowMade->set_value();
+  windowMade.set_value();
   if (!window) return;
   MSG message;
   while (::GetMessageW(&message, nullptr, 0, 0) > 0) ::DispatchMessageW(&message);
@@ -70,7 +72,7 @@ void watchStopRequests(std::function<void()> requested) {
   // connections has left that connection unanswered now and then.
   std::promise<void> windowMade;
   std::future<void> made = windowMade.get_future();
-  std::thread(watchSessionEnd, &windowMade).detach();
+  std::thread(watchSessionEnd, std::move(windowMade)).detach();
   made.wait();
 }
 
