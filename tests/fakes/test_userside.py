@@ -291,6 +291,64 @@ def test_house_lists_as_the_backfill_walks_them(fake):
     assert [i["name"] for i in erp(fake, "get_street", id=s)["data"]] == ["ул Ленина"]
 
 
+# ---------------------------------------------------------------- paging
+
+
+@pytest.mark.parametrize("settings, params, want", [
+    ({}, {}, range(0, 4)),                                    # no limit: the cap
+    ({}, {"limit": "2"}, range(0, 2)),
+    ({}, {"limit": "9"}, range(0, 4)),                        # above the cap: the cap
+    ({}, {"limit": "0"}, range(0, 4)),
+    ({}, {"limit": "x"}, range(0, 4)),
+    ({}, {"limit": "3", "offset": "3"}, range(3, 6)),
+    ({}, {"limit": "4", "offset": "8"}, range(8, 10)),        # the last page is short
+    ({}, {"offset": "10"}, range(0)),
+    ({}, {"limit": "2", "offset": "-2"}, range(0, 2)),
+    ({"list_cap": 20}, {"offset": "1"}, range(1, 10)),
+    ({"paging": False}, {"limit": "3", "offset": "3"}, range(0, 3)),
+    ({"paging": False}, {"offset": "8"}, range(0, 4)),
+])
+def test_lists_are_paged_up_to_the_cap(fake, settings, params, want):
+    ids = seed_street(fake)
+    houses = [fake.userside_add("house", city_id=ids["city"], street_id=ids["street"],
+                                number=str(n))["id"] for n in range(10)]
+    fake.userside_configure(**dict({"list_cap": 4}, **settings))
+    for filters in ({"street_id": ids["street"]}, {"city_id": ids["city"]}):
+        got = [i["id"] for i in erp(fake, "get_house", **filters, **params)["data"]]
+        assert got == [houses[n] for n in want], filters
+
+
+def test_every_list_action_answers_at_most_1000_by_default(fake):
+    fake.userside_customers(7, 2500)
+    ask = {"cat": "customer", "house_id": "7"}
+    pages = [erp(fake, "get_customers_id", **ask, **params)["data"] for params in
+             ({}, {"limit": "5000"}, {"limit": "1000", "offset": "1000"}, {"offset": "2000"})]
+    assert [len(p) for p in pages] == [1000, 1000, 1000, 500]
+    assert pages[2][0] == pages[0][0] + 1000 and pages[3][-1] == pages[0][0] + 2499
+
+    p = fake.userside_add("province", "Тверская обл")["id"]
+    c = fake.userside_add("city", "г Тверь", province_id=p)["id"]
+    links = {"district": {"province_id": p}, "city": {"province_id": p}, "area": {"city_id": c},
+             "street": {"city_id": c}}
+    for kind in ("province", "district", "city", "area", "street"):
+        for n in range(3):
+            fake.userside_add(kind, f"{kind} {n}", **links.get(kind, {}))
+    fake.userside_configure(list_cap=3)
+    stored = {kind: [r["id"] for r in records] for kind, records in fake.userside_tree().items()}
+    for kind in ("province", "district", "city", "area", "street"):
+        first = [i["id"] for i in erp(fake, "get_" + kind)["data"]]
+        rest = [i["id"] for i in erp(fake, "get_" + kind, offset="3")["data"]]
+        assert (first, rest) == (stored[kind][:3], stored[kind][3:]), kind
+
+
+@pytest.mark.parametrize("settings", [{"list_cap": 0}, {"list_cap": "5"}, {"list_cap": True},
+                                      {"paging": "no"}])
+def test_bad_paging_settings_are_refused(fake, settings):
+    with pytest.raises(Exception, match="list_cap|paging"):
+        fake.userside_configure(**settings)
+    assert fake.userside_state()["settings"]["list_cap"] == 1000
+
+
 # ---------------------------------------------------------------- faults, latency, reset
 
 

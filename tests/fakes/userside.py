@@ -16,7 +16,9 @@ Actions (cat "address" unless noted; [x] optional):
   get_province, get_district, get_city, get_area, get_street, get_house
       a list; every parameter named like a link of the kind ("province_id", "district_id",
       "city_id", "area_id", "street_id"), "id", and for houses "building_id", must equal the
-      object's value as text. "limit" (> 0) keeps the first that many, in id order.
+      object's value as text. Paged, as a real ERP answers: in id order, "offset" (>= 0) items
+      are passed over, then at most "limit" are given; a "limit" absent, not above 0 or above
+      "list_cap" gives "list_cap".
       get_house also takes "name": houses whose full name equals it ignoring case, or contains it
       with "is_like" = "1". "is_disable_hidden" is only recorded.
   add_province name                  -> {"Id"}
@@ -30,7 +32,8 @@ Actions (cat "address" unless noted; [x] optional):
       a house with the same number, block and building (ignoring case) under the same parent
       (street, else area, else city) is refused with the duplicate error text
   edit_building_coord  id (a building id), coord ("lat,lon", or three or more such pairs: a ring)
-  cat "customer", get_customers_id  house_id, [limit]  -> "data": customer ids of that id
+  cat "customer", get_customers_id  house_id, [limit], [offset]
+                                     -> "data": customer ids of that id, paged as the lists
 
 List items: directory objects {"id", "name", their links}; houses {"id", "building_id", "number",
 "block", "building", "comment", "city_id", ["area_id"], ["street_id"], "parent_id" (the street,
@@ -51,6 +54,9 @@ Settings (control "configure"; reset restores the defaults):
                          its own building (building id = house id)
   street_needs_city      false (default); true: get_house with "street_id" but no "city_id"
                          answers empty "data", as some ERP configurations do
+  list_cap     the most items one list answer gives (default 1000), whatever "limit" asks
+  paging       true (default); false: "offset" is ignored, every list answers from its first
+               item, as an ERP that does not page
 
 Control (POST /_control/userside/<action>):
   configure  {setting: value, ...}
@@ -97,7 +103,7 @@ HOUSE_TEXT = ("number", "block", "building", "comment")
 
 DEFAULTS = {"key": None, "shape": "array", "shapes": {}, "id_type": "number",
             "duplicate_error": "Такой дом уже есть", "building_id_in_answer": True,
-            "street_needs_city": False}
+            "street_needs_city": False, "list_cap": 1000, "paging": True}
 
 
 class Refusal(Exception):
@@ -337,10 +343,19 @@ class UserSideService(Service):
                 found = [o for o in found if _text(o.get(name)) == params[name].strip()]
         if kind == "house":
             found = self._house_filters(found, params)
-        limit = _as_id(params.get("limit"))
-        if limit is not None and limit > 0:
-            found = found[:limit]
+        found = self._page(found, params)
         return self._listing(action, [(o["id"], self._item(o)) for o in found])
+
+    def _page(self, items, params):
+        """The items one answer gives: from "offset" on (from the first when paging is off),
+        at most "limit" of them and never more than list_cap."""
+        cap = self.settings["list_cap"]
+        limit = _as_id(params.get("limit"))
+        if limit is None or limit <= 0 or limit > cap:
+            limit = cap
+        offset = _as_id(params.get("offset")) if self.settings["paging"] else None
+        offset = max(offset or 0, 0)
+        return items[offset:offset + limit]
 
     def _house_filters(self, houses, params):
         if self.settings["street_needs_city"] and "street_id" in params and "city_id" not in params:
@@ -386,10 +401,7 @@ class UserSideService(Service):
 
     def _customers(self, action, params):
         count = self.tree.customers.get(params.get("house_id", "").strip(), 0)
-        limit = _as_id(params.get("limit"))
-        if limit is not None and limit > 0:
-            count = min(count, limit)
-        ids = [900001 + n for n in range(count)]
+        ids = self._page([900001 + n for n in range(count)], params)
         return self._listing(action, [(i, self._id(i)) for i in ids])
 
     # ---- control ----
@@ -421,6 +433,11 @@ class UserSideService(Service):
             raise ControlError(f"a shape is one of {SHAPES}")
         if payload.get("id_type", "number") not in ("number", "text"):
             raise ControlError('id_type is "number" or "text"')
+        cap = payload.get("list_cap", 1)
+        if not isinstance(cap, int) or isinstance(cap, bool) or cap < 1:
+            raise ControlError("list_cap is a whole number above 0")
+        if not isinstance(payload.get("paging", True), bool):
+            raise ControlError("paging is true or false")
         self.settings.update(payload)
         self.settings["shapes"] = shapes
         return {"ok": True}
