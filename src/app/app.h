@@ -67,6 +67,7 @@ struct App {
   std::shared_ptr<RegionIndexKeeper> regionIndex;
   WriterPreferringRWLock dbMu;
   std::string sqlitePath;              // guarded by dbMu
+  unsigned long long dbGeneration = 0;  // guarded by dbMu; counts the openings of `db`
   std::string regionsDir;              // fixed at start-up; may be empty
   std::string envPath;                 // fixed at start-up
   std::shared_mutex settingsMu;

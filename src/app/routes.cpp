@@ -44,11 +44,15 @@ void registerRoutes(App& app, Router& router, std::string_view indexPage) {
              [](const Request& r) { return parseBool(r.query("with_coordinates")); });
   router.add("GET", "/api/export_addr_csv", bind(app, handleExportAddrCSV));
   auto pushes = std::make_shared<PushProgressRegistry>();
-  router.add("POST", "/api/push_to_erp",
-             [&app, pushes](ResponseWriter& w, Request& r) { handlePushToERP(app, *pushes, w, r); });
+  auto objectTypes = std::make_shared<RegionObjectTypes>();
+  router.add("POST", "/api/push_to_erp", [&app, pushes, objectTypes](ResponseWriter& w, Request& r) {
+    handlePushToERP(app, *pushes, *objectTypes, w, r);
+  });
   router.add("GET", "/api/push_progress",
              [pushes](ResponseWriter& w, Request& r) { handlePushProgress(*pushes, w, r); });
-  router.add("POST", "/api/push_one_to_erp", bind(app, handlePushOneToERP));
+  router.add("POST", "/api/push_one_to_erp", [&app, objectTypes](ResponseWriter& w, Request& r) {
+    handlePushOneToERP(app, *objectTypes, w, r);
+  });
   router.add("GET", "/api/cancel_erp", bind(app, handleCancelERP));
   router.add("GET", "/api/push_count", bind(app, handlePushCount));
   router.add("GET", "/api/distribution/regions", bind(app, handleDistributionRegions), callsOutAlways);

@@ -116,6 +116,7 @@ void openStartupDatabase(App& app) {
     return;
   }
   app.db = std::move(*opened);
+  ++app.dbGeneration;
   startRegionIndex(app);
 }
 

@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "erp/address_writer.h"
+#include "erp/erp_lists.h"
 #include "geocode/geocode_dispatch.h"
 #include "geocode/geocode_pause.h"
 
@@ -16,10 +17,8 @@ namespace {
 constexpr std::string_view kCredentialsRequired =
     "ERP URL and key required (erp_url/erp_key or .env ERP_URL/ERP_KEY)";
 
-std::vector<Json> listCall(const CancelToken& cancel, const erpIntegrator& erp, std::string_view action,
-                           const erpParams& params) {
-  return erpDataItems(erp.apiCall(&cancel, "address", action, params));
-}
+// The backfill's lists are all "data" lists.
+const erpItemsOf kDataItems = static_cast<erpItemsOf>(&erpDataItems);
 
 erpParams with(erpParams params, std::initializer_list<std::pair<const std::string, std::string>> more) {
   for (const auto& [name, value] : more) params[name] = value;
@@ -54,22 +53,21 @@ class backfillWalk {
   const std::string& listFailure() const { return listFailure_; }
 
   void streetMode() {
-    auto street = checkedList("get_street", {{"is_disable_hidden", "1"}, {"id", req_.StreetID}});
+    auto street = checkedCall("get_street", {{"is_disable_hidden", "1"}, {"id", req_.StreetID}});
     std::string name = street.empty() ? "" : erpTextField(street.front(), "name");
     street.clear();
-    auto houses = backfillFetchHousesStreet(cancel_, erp_, base_, req_.CityID, req_.StreetID, name);
+    auto houses = streetHouses(req_.CityID, req_.StreetID, name);
     received(houses.size());
     houseLoop(houses);
   }
 
   // A city list the ERP could not give ends the run with the cause: never "ok" with nothing done.
   void allCities() {
-    auto cities = checkedList("get_city", base_);
+    auto cities = wholeList("get_city", base_, "get_city");
     if (!listFailure_.empty()) {
       stats_.ERPError = listFailure_;
       return;
     }
-    if (std::ssize(cities) == limit_) warn(fmt::format("get_city: got limit={} (may truncate cities)", limit_));
     for (const Json& city : cities) {
       if (stopped()) return;
       std::string id = idOf(city, "id", "city");
@@ -79,37 +77,72 @@ class backfillWalk {
 
   void cityWalk(const std::string& cityID) {
     {
-      auto houses = checkedList("get_house", with(base_, {{"city_id", cityID}}));
+      auto houses = wholeList("get_house", with(base_, {{"city_id", cityID}}), "get_house city_id=" + cityID);
       received(houses.size());
       if (!houseLoop(houses)) return;
     }
     if (stopped()) return;
-    auto streets = checkedList("get_street", with(base_, {{"city_id", cityID}}));
-    if (std::ssize(streets) == limit_) {
-      warn(fmt::format("get_street city_id={}: got limit={} (may truncate)", cityID, limit_));
-    }
+    auto streets = wholeList("get_street", with(base_, {{"city_id", cityID}}), "get_street city_id=" + cityID);
     for (const Json& street : streets) {
       if (stopped()) return;
       std::string id = idOf(street, "id", "street");
       if (id.empty()) continue;
-      auto houses = backfillFetchHousesStreet(cancel_, erp_, base_, cityID, id, erpTextField(street, "name"));
+      auto houses = streetHouses(cityID, id, erpTextField(street, "name"));
       received(houses.size());
-      if (std::ssize(houses) == limit_) {
-        warn(fmt::format("get_house street_id={}: got limit={} (may truncate)", id, limit_));
-      }
       if (!houseLoop(houses)) return;
     }
   }
 
  private:
-  // A list call whose failure is kept as a warning (and the first one as listFailure).
-  std::vector<Json> checkedList(std::string_view action, const erpParams& params) {
+  // One call for a list of at most one item; its failure is kept as a list failure.
+  std::vector<Json> checkedCall(std::string_view action, const erpParams& params) {
     auto answer = erp_.apiCallChecked(&cancel_, "address", action, params);
     if (answer) return erpDataItems(std::move(*answer));
-    if (cancel_.cancelled()) return {};
-    if (listFailure_.empty()) listFailure_ = answer.error();
-    warn(fmt::format("{} {}: {}", action, formatParamsV(params), answer.error()));
+    listFailed(action, params, answer.error().text);
     return {};
+  }
+
+  // Every item of a list, read in pages of the run's limit. A list the ERP could not give is
+  // empty and kept as a failure; one that the ERP would not page through is read as far as it
+  // went, and the operator is told which list (`what`) and how far.
+  std::vector<Json> wholeList(std::string_view action, const erpParams& params, std::string_view what) {
+    auto list = readWholeList(erp_, &cancel_, action, params, limit_, kDataItems);
+    if (!list) {
+      listFailed(action, params, list.error().text);
+      return {};
+    }
+    if (list->truncated) {
+      warn(fmt::format("ERP не листает список {} дальше первых {} записей: прочитаны только они", what,
+                       list->items.size()));
+    }
+    return std::move(list->items);
+  }
+
+  // A failed list is a warning, and the first one the listFailure; a call cut short by the
+  // cancellation is neither.
+  void listFailed(std::string_view action, const erpParams& params, const std::string& error) {
+    if (cancel_.cancelled()) return;
+    if (listFailure_.empty()) listFailure_ = error;
+    warn(fmt::format("{} {}: {}", action, formatParamsV(params), error));
+  }
+
+  // The houses of street `streetID`: "get_house" by street (with the city when known), and when
+  // city and street name are known also by name within the city; each list keeps only the
+  // houses attached to the street, and the second is merged after the first without repeats.
+  std::vector<Json> streetHouses(const std::string& cityID, const std::string& streetID,
+                                 const std::string& streetName) {
+    // Some ERP configurations answer a street without its city with empty "data".
+    erpParams byStreet = with(base_, {{"street_id", streetID}});
+    if (!cityID.empty()) byStreet["city_id"] = cityID;
+    auto first = wholeList("get_house", byStreet, "get_house street_id=" + streetID);
+    filterHousesForStreet(first, streetID);
+    if (cityID.empty() || streetName.empty()) return first;
+    auto second = wholeList("get_house", with(base_, {{"city_id", cityID}, {"name", streetName}, {"is_like", "1"}}),
+                            fmt::format("get_house city_id={} name={}", cityID, quoteText(streetName)));
+    filterHousesForStreet(second, streetID);
+    if (second.empty()) return first;
+    if (first.empty()) return second;
+    return mergeStreetHouses(std::move(first), std::move(second));
   }
 
   // Cancelled by the client, or the ERP refused the key or kept failing the same way.
@@ -148,14 +181,18 @@ class backfillWalk {
     if (houseHasCoordinates(house, req_.WithPolygon)) return count(&BackfillERPResult::SkipHasCoord);
     backfillCurrentHouse current{building, erpTextField(house, "full_name")};
     progress_.publish(stats_, &current);
-    if (req_.WithSubscribersOnly && !erpHouseHasCustomersByCustomerAPI(cancel_, erp_, house)) {
-      return count(&BackfillERPResult::SkipNoSubscribers);
+    if (req_.WithSubscribersOnly) {
+      bool subscribed = erpHouseHasCustomersByCustomerAPI(cancel_, erp_, house);
+      // A lookup cut short says nothing of the house: it is not counted.
+      if (stopped()) return;
+      if (!subscribed) return count(&BackfillERPResult::SkipNoSubscribers);
     }
     if (current.FullName.empty()) {
       logf("skip building_id={}: empty full_name", building);
       return count(&BackfillERPResult::SkipNoAddr);
     }
     geocodeResult geo = geocodeStreet(geo_, client_, backfillGeocodeQuery(req_.GeocodeCountryPrefix, current.FullName));
+    // The last look at the cancellation before the write: once sent, a write is waited for.
     if (stopped()) return;
     if (geo.succeeded()) {
       writeCoordinates(current, encodeBuildingCoordString(req_.WithPolygon, *geo.lat, *geo.lon));
@@ -178,7 +215,9 @@ class backfillWalk {
       logf("dry-run building_id={} {} ← {}", current.BuildingID, coord, quoteText(current.FullName));
       return;
     }
-    erpWriteOutcome written = erp_.write(&cancel_, "address", "edit_building_coord",
+    // Not bound to the cancellation: a write cut off on this side may be done on the ERP's,
+    // and the count would fall short of it. The client's time limit bounds the wait.
+    erpWriteOutcome written = erp_.write(nullptr, "address", "edit_building_coord",
                                          {{"id", current.BuildingID}, {"coord", coord}});
     if (!written.done()) {
       logf("edit_building_coord fail building_id={}: {}", current.BuildingID, written.failure);
@@ -202,23 +241,6 @@ class backfillWalk {
 };
 
 }  // namespace
-
-std::vector<Json> backfillFetchHousesStreet(const CancelToken& cancel, const erpIntegrator& erp,
-                                            const erpParams& base, const std::string& cityID,
-                                            const std::string& streetID, const std::string& streetName) {
-  // Some ERP configurations answer a street without its city with empty "data".
-  erpParams byStreet = with(base, {{"street_id", streetID}});
-  if (!cityID.empty()) byStreet["city_id"] = cityID;
-  auto first = listCall(cancel, erp, "get_house", byStreet);
-  filterHousesForStreet(first, streetID);
-  if (cityID.empty() || streetName.empty()) return first;
-  auto second =
-      listCall(cancel, erp, "get_house", with(base, {{"city_id", cityID}, {"name", streetName}, {"is_like", "1"}}));
-  filterHousesForStreet(second, streetID);
-  if (second.empty()) return first;
-  if (first.empty()) return second;
-  return mergeStreetHouses(std::move(first), std::move(second));
-}
 
 bool erpHouseHasCustomersByCustomerAPI(const CancelToken& cancel, const erpIntegrator& erp, const Json& house) {
   std::vector<std::string> candidates;

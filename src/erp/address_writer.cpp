@@ -7,6 +7,7 @@
 #include "core/text.h"
 #include "core/text_forms.h"
 #include "erp/directory_objects.h"
+#include "erp/erp_lists.h"
 #include "geocode/answer_point.h"
 #include "geocode/geocode_dispatch.h"
 #include "geocode/geocode_pause.h"
@@ -21,90 +22,186 @@ struct houseParents {
   std::string streetID;
 };
 
-// Resolves province, district, city, area and street; a status text when a required one
-// is missing or failed.
-std::expected<houseParents, std::string> resolveParents(erpIntegrator& erp, const houseAddress& house) {
-  std::string province = normalizeName(house.province);
-  std::string district = normalizeName(house.district);
-  std::string city = normalizeName(house.city);
-  std::string area = normalizeName(house.area);
-  std::string street = normalizeName(house.street);
+// A row that did not get through: its status, and the ERP's own words when the ERP refused it.
+struct rowFailure {
+  std::string status;
+  std::string erpWords;
+};
 
-  if (province.empty()) return std::unexpected("Error: Province name is empty");
-  std::string provinceID = getOrCreate(erp, nullptr, "province", province, {});
-  if (provinceID.empty()) return std::unexpected("Error: Province fail");
+// "Error: City fail (ERP недоступен: …)"; "Cancelled" when no answer of the ERP stands behind it.
+rowFailure failed(std::string_view what, const erpCallError& error) {
+  if (error.unsent) return {std::string(kStatusCancelled), ""};
+  return {fmt::format("Error: {} ({})", what, error.text), ""};
+}
 
+directoryName registerDirectoryName(const registerName& n) {
+  directoryIdentity bare = identityOfName(n.name);
+  std::optional<directoryIdentity> fallback;
+  if (!n.nameShared) fallback = bare;
+  return directoryName(identityOfTypedName(n.type, n.name), std::move(fallback));
+}
+
+// Resolves province, district, city, area and street; the failure when a required one is
+// missing or failed.
+std::expected<houseParents, rowFailure> resolveParents(erpIntegrator& erp, const houseAddress& house) {
+  directoryName province(house.province), district(house.district), area(house.area);
+  directoryName city = registerDirectoryName(house.city), street = registerDirectoryName(house.street);
+
+  if (province.identity.empty()) return std::unexpected(rowFailure{"Error: Province name is empty"});
+  auto provinceID = getOrCreate(erp, nullptr, "province", province, {});
+  if (!provinceID) return std::unexpected(failed("Province fail", provinceID.error()));
+
+  // District and area are optional parents: the house goes on without one the ERP refused to
+  // create, but not without one whose lookup failed, which may well be there.
   std::string districtID;
-  if (!district.empty()) districtID = getOrCreate(erp, nullptr, "district", district, {{"province_id", provinceID}});
+  if (!district.identity.empty()) {
+    auto id = getOrCreate(erp, nullptr, "district", district, {{"province_id", *provinceID}});
+    if (!id && !id.error().writeRefused) return std::unexpected(failed("District fail", id.error()));
+    districtID = id.value_or("");
+  }
 
-  if (city.empty()) return std::unexpected("Error: City name is empty");
-  erpParams cityParents{{"province_id", provinceID}};
+  if (city.identity.empty()) return std::unexpected(rowFailure{"Error: City name is empty"});
+  erpParams cityParents{{"province_id", *provinceID}};
   if (!districtID.empty()) cityParents["district_id"] = districtID;
-  houseParents p;
-  p.cityID = getOrCreate(erp, nullptr, "city", city, cityParents);
-  if (p.cityID.empty()) return std::unexpected("Error: City fail");
+  auto cityID = getOrCreate(erp, nullptr, "city", city, cityParents);
+  if (!cityID) return std::unexpected(failed("City fail", cityID.error()));
+  houseParents p{*cityID, "", ""};
 
-  if (!area.empty()) p.areaID = getOrCreate(erp, nullptr, "area", area, {{"city_id", p.cityID}});
+  if (!area.identity.empty()) {
+    auto id = getOrCreate(erp, nullptr, "area", area, {{"city_id", p.cityID}});
+    if (!id && !id.error().writeRefused) return std::unexpected(failed("Area fail", id.error()));
+    p.areaID = id.value_or("");
+  }
 
-  if (!street.empty()) {
+  if (!street.identity.empty()) {
     erpParams streetParents{{"city_id", p.cityID}};
     if (!p.areaID.empty()) streetParents["area_id"] = p.areaID;
-    p.streetID = getOrCreate(erp, nullptr, "street", street, streetParents);
-    if (p.streetID.empty()) return std::unexpected("Error: Street creation failed");
+    auto id = getOrCreate(erp, nullptr, "street", street, streetParents);
+    if (!id) return std::unexpected(failed("Street creation failed", id.error()));
+    p.streetID = *id;
   }
   return p;
 }
 
+struct houseNumbers {
+  std::string number;    // without the house-type words
+  std::string block;     // корпус
+  std::string building;  // строение
+};
+
+houseNumbers numbersOf(const houseAddress& house) {
+  return {normalizeHouseNum(house.houseNum), trimSpace(house.block), trimSpace(house.building)};
+}
+
 erpParams houseCreationParams(const houseAddress& house, const houseParents& p) {
-  erpParams params{{"city_id", p.cityID}, {"number", normalizeHouseNum(house.houseNum)}};
+  houseNumbers n = numbersOf(house);
+  erpParams params{{"city_id", p.cityID}, {"number", n.number}};
   if (!p.areaID.empty()) params["area_id"] = p.areaID;
   if (!p.streetID.empty()) params["street_id"] = p.streetID;
   if (!isBlank(house.guid)) params["comment"] = "GAR house GUID: " + house.guid;
-  if (std::string block = trimSpace(house.block); !block.empty()) params["block"] = block;
-  if (std::string building = trimSpace(house.building); !building.empty()) params["building"] = building;
+  if (!n.block.empty()) params["block"] = n.block;
+  if (!n.building.empty()) params["building"] = n.building;
   return params;
 }
 
-// The building of a house the ERP already has: the first house under its nearest parent
-// with the same number and block.
-std::string existingBuilding(erpIntegrator& erp, const houseAddress& house, const houseParents& p) {
+bool sameText(const Json& item, std::string_view member, const std::string& wanted) {
+  return toLowerUnicode(trimSpace(memberString(item, member))) == toLowerUnicode(wanted);
+}
+
+// Whether the ERP lists a point or outline for the house. A form not known here counts as one:
+// better kept than overwritten.
+bool listsCoordinates(const Json& item) {
+  auto coords = item.find("coordinates");
+  if (coords == item.end() || coords->is_null()) return false;
+  if (coords->is_boolean()) return coords->get<bool>();
+  if (coords->is_string()) return !isBlank(coords->get_ref<const std::string&>());
+  if (coords->is_array() || coords->is_object()) return !coords->empty();
+  return true;
+}
+
+// The houses under the house's nearest parent with its number, корпус and строение.
+std::expected<std::vector<Json>, erpCallError> sameHouses(erpIntegrator& erp, const houseAddress& house,
+                                                          const houseParents& p) {
   erpParams parent = !p.streetID.empty() ? erpParams{{"street_id", p.streetID}}
                      : !p.areaID.empty() ? erpParams{{"area_id", p.areaID}}
                                          : erpParams{{"city_id", p.cityID}};
-  std::string number = toLowerUnicode(normalizeHouseNum(house.houseNum));
-  std::string block = toLowerUnicode(trimSpace(house.block));
-  for (const Json& item : toItems(erp.apiCall(nullptr, "address", "get_house", parent))) {
-    if (toLowerUnicode(trimSpace(memberString(item, "number"))) != number) continue;
-    if (toLowerUnicode(trimSpace(memberString(item, "block"))) != block) continue;
-    std::string building = erpIDMember(item, "building_id").value_or("");
-    return building.empty() ? erpIDMember(item, "id").value_or("") : building;
+  auto list = readWholeList(erp, nullptr, "get_house", parent, kERPListPageSize, &toItems);
+  if (!list) return std::unexpected(list.error());
+  if (list->truncated) {
+    return std::unexpected(
+        erpCallError{fmt::format("ERP не листает список домов дальше первых {} записей", kERPListPageSize)});
   }
-  return "";
+  houseNumbers n = numbersOf(house);
+  std::vector<Json> same;
+  for (Json& item : list->items) {
+    if (sameText(item, "number", n.number) && sameText(item, "block", n.block) &&
+        sameText(item, "building", n.building)) {
+      same.push_back(std::move(item));
+    }
+  }
+  return same;
 }
 
 struct creationOutcome {
   std::string status;
   std::string building;  // where to place coordinates; empty: nowhere
+  std::string note;
+  std::string erpWords;  // the ERP's refusal, when the row failed on it
 };
+
+// A house the ERP refused: "Exists" when it lists exactly that house, else the refusal.
+creationOutcome existingHouse(erpIntegrator& erp, const houseAddress& house, const houseParents& p,
+                              const std::string& refusal) {
+  auto same = sameHouses(erp, house, p);
+  if (!same) {
+    rowFailure f = failed("House lookup failed", same.error());
+    return {f.status, "", "", ""};
+  }
+  if (same->empty()) return {"Error: " + refusal, "", "", refusal};
+  if (same->size() > 1) {
+    return {std::string(kStatusExists), "",
+            fmt::format("координаты не записаны: в ERP {} дома с этим номером, корпусом и строением", same->size()), ""};
+  }
+  const Json& item = same->front();
+  std::string building = erpIDMember(item, "building_id").value_or("");
+  if (building.empty()) building = erpIDMember(item, "id").value_or("");
+  if (house.coords && !house.overwriteCoords && listsCoordinates(item)) {
+    return {std::string(kStatusExists), "", "координаты не записаны: в ERP уже заданы", ""};
+  }
+  return {std::string(kStatusExists), building, "", ""};
+}
+
+bool readsAsDuplicate(const std::string& refusal) {
+  std::string lowered = toLowerUnicode(refusal);
+  return lowered.find("exist") != std::string::npos || lowered.find("уже есть") != std::string::npos;
+}
 
 creationOutcome createHouse(erpIntegrator& erp, const houseAddress& house, const houseParents& p) {
   erpParams params = houseCreationParams(house, p);
   erpWriteOutcome written = erp.write(nullptr, "address", "add_house", params);
+  if (written.unsent) return {std::string(kStatusCancelled), "", "", ""};
   if (!written.done()) logf("add_house fail params={}: {}", formatParamsV(params), written.failure);
   if (written.done()) {
     // Added only when the ERP names the new house.
     std::string id = erpIDMember(written.object, "Id").value_or("");
-    if (id.empty()) return {std::string(kStatusUnknown), ""};
+    if (id.empty()) return {std::string(kStatusUnknown), "", "", ""};
     std::string building = erpIDMember(written.object, "building_id").value_or("");
-    return {std::string(kStatusAdded), building.empty() ? id : building};
+    return {std::string(kStatusAdded), building.empty() ? id : building, "", ""};
   }
   std::string refusal = erpRefusalText(written.object);
-  std::string lowered = toLowerUnicode(refusal);
-  if (lowered.empty()) return {std::string(kStatusUnknown), ""};
-  if (lowered.find("exist") != std::string::npos || lowered.find("уже есть") != std::string::npos) {
-    return {std::string(kStatusExists), existingBuilding(erp, house, p)};
-  }
-  return {"Error: " + refusal, ""};
+  if (refusal.empty()) return {std::string(kStatusUnknown), "", "", ""};
+  if (readsAsDuplicate(refusal)) return existingHouse(erp, house, p, refusal);
+  return {"Error: " + refusal, "", "", refusal};
+}
+
+// Writes the coordinates; a note when they could not be.
+std::string writeCoordinates(erpIntegrator& erp, const houseAddress& house, const std::string& building) {
+  erpParams coord{{"id", building},
+                  {"coord", encodeBuildingCoordString(house.withPolygon, house.coords->lat, house.coords->lon)}};
+  erpWriteOutcome written = erp.write(nullptr, "address", "edit_building_coord", coord);
+  if (written.done()) return "";
+  logf("edit_building_coord fail building_id={}: {}", building, written.failure);
+  return "координаты не записаны: " + written.failure;
 }
 
 std::string displayAddress(const std::string& city, const std::string& area, const std::string& street,
@@ -136,18 +233,19 @@ void removeAll(std::string& text, std::string_view word) {
 
 }  // namespace
 
-std::string addAddress(erpIntegrator& erp, const houseAddress& house) {
+houseOutcome addAddress(erpIntegrator& erp, const houseAddress& house) {
   auto parents = resolveParents(erp, house);
-  if (!parents) return parents.error();
-  if (isBlank(house.houseNum)) return "Error: House number is empty";
-  creationOutcome created = createHouse(erp, house, *parents);
-  if (!created.building.empty() && house.coords) {
-    erpParams coord{{"id", created.building},
-                    {"coord", encodeBuildingCoordString(house.withPolygon, house.coords->lat, house.coords->lon)}};
-    erpWriteOutcome written = erp.write(nullptr, "address", "edit_building_coord", coord);
-    if (!written.done()) logf("edit_building_coord fail building_id={}: {}", created.building, written.failure);
+  if (!parents) {
+    if (!parents.error().erpWords.empty()) erp.failures().recordRowRefusal(parents.error().erpWords);
+    return {parents.error().status, ""};
   }
-  return created.status;
+  if (isBlank(house.houseNum)) return {"Error: House number is empty", ""};
+  creationOutcome created = createHouse(erp, house, *parents);
+  if (!created.erpWords.empty()) erp.failures().recordRowRefusal(created.erpWords);
+  if (created.status == kStatusAdded || created.status == kStatusExists) erp.failures().recordRowDone();
+  std::string note = created.note;
+  if (!created.building.empty() && house.coords) note = writeCoordinates(erp, house, created.building);
+  return {created.status, note};
 }
 
 rowGeocoder appRowGeocoder(const App& app, geocodeSleeper sleep) {
@@ -159,24 +257,34 @@ rowGeocoder appRowGeocoder(const App& app, geocodeSleeper sleep) {
   };
 }
 
-rowResult processOneRow(const rowGeocoder& geocode, erpIntegrator& erp, bool withCoordinates, bool withPolygon,
+rowResult processOneRow(const rowGeocoder& geocode, erpIntegrator& erp, const pushOptions& options,
                         const erpRow& row) {
   std::string city = trimSpace(row.CityName);
   std::string house = trimSpace(row.HouseNum);
-  if (city.empty() || house.empty()) return {std::string(kStatusSkipped), city};
+  if (city.empty() || house.empty()) return {std::string(kStatusSkipped), city, ""};
   std::string area = trimSpace(row.AreaName);
   std::string street = trimSpace(row.StreetName);
   if (!area.empty() && !street.empty() && toLowerUnicode(area) == toLowerUnicode(street)) area.clear();
 
-  houseAddress address{row.ProvinceName, row.DistrictName, row.CityName, area, street,
-                       row.HouseNum, row.HouseAdd1, row.HouseAdd2, row.HouseGUID, std::nullopt, withPolygon};
-  if (withCoordinates) address.coords = geocode(geocoderQuery(row, city, area, street, house));
-  return {addAddress(erp, address), displayAddress(city, area, street, house)};
+  houseAddress address{row.ProvinceName,
+                       row.DistrictName,
+                       {row.CityName, row.CityTypeName, row.CityNameShared},
+                       area,
+                       {street, row.StreetTypeName, row.StreetNameShared},
+                       row.HouseNum,
+                       row.HouseAdd1,
+                       row.HouseAdd2,
+                       row.HouseGUID,
+                       std::nullopt,
+                       options.withPolygon,
+                       options.overwriteCoords};
+  if (options.withCoordinates) address.coords = geocode(geocoderQuery(row, city, area, street, house));
+  houseOutcome outcome = addAddress(erp, address);
+  return {std::move(outcome.status), displayAddress(city, area, street, house), std::move(outcome.note)};
 }
 
-rowResult processOneRow(const App& app, erpIntegrator& erp, bool withCoordinates, bool withPolygon,
-                        const erpRow& row) {
-  return processOneRow(appRowGeocoder(app), erp, withCoordinates, withPolygon, row);
+rowResult processOneRow(const App& app, erpIntegrator& erp, const pushOptions& options, const erpRow& row) {
+  return processOneRow(appRowGeocoder(app), erp, options, row);
 }
 
 std::string normalizeHouseNum(std::string_view houseNum) {

@@ -1,7 +1,10 @@
 #pragma once
 // One address row of the region database turned into a house in the ERP: its directory
 // objects found or created, the house created (or recognised as existing), and, when asked,
-// the building's coordinates written. Each row ends as a short status text.
+// the building's coordinates written. Each row ends as a short status text, with a note when
+// something the operator should know happened beside it (coordinates kept or not written).
+// A house the ERP refuses is "Exists" only when the ERP lists exactly one house of its
+// number, корпус and строение under its parent; coordinates go only to that one.
 
 #include <functional>
 #include <optional>
@@ -25,41 +28,68 @@ struct erpRow {
   std::string HouseAdd1;  // корпус, written to the ERP as "block"
   std::string HouseAdd2;  // строение, written to the ERP as "building"
   std::string HouseGUID;
+  // Where the row's settlement and street are in the register, and what gar_object_types.h
+  // knows of them: their type words ("" when unknown) and whether another object has the same
+  // own name.
+  std::string CityObjectID;
+  std::string StreetObjectID;
+  std::string CityTypeName;
+  std::string StreetTypeName;
+  bool CityNameShared = false;
+  bool StreetNameShared = false;
 };
 
-// Row statuses; failures of a directory object or of the ERP are "Error: ..." texts.
+// Row statuses; failures of a directory object or of the ERP are "Error: ..." texts. A row
+// whose failing call was never answered (the run stopped or was cancelled first) is
+// "Cancelled": the ERP has nothing to count for it.
 inline constexpr std::string_view kStatusAdded = "Added";
 inline constexpr std::string_view kStatusExists = "Exists";
 inline constexpr std::string_view kStatusUnknown = "Unknown";
 inline constexpr std::string_view kStatusSkipped = "Skipped (empty city or house number)";
+inline constexpr std::string_view kStatusCancelled = "Cancelled";
 
 struct geoPoint {
   double lat = 0;
   double lon = 0;
 };
 
+// A settlement's or a street's name as the register keeps it: its own name, its type word
+// apart ("" when unknown), and whether another object of its place has the same own name.
+struct registerName {
+  std::string name;
+  std::string type;
+  bool nameShared = false;
+};
+
 // The arguments of addAddress: names as stored in the region database.
 struct houseAddress {
   std::string province;
   std::string district;
-  std::string city;
+  registerName city;
   std::string area;
-  std::string street;
+  registerName street;
   std::string houseNum;
   std::string block;
   std::string building;
   std::string guid;
   std::optional<geoPoint> coords;
   bool withPolygon = false;
+  bool overwriteCoords = false;  // replace a point the ERP already has for the house
 };
 
-// Writes one house. Its calls are not bound to any request: a row, once started, is
-// finished even when the client that asked for it has gone away.
-std::string addAddress(erpIntegrator& erp, const houseAddress& house);
+struct houseOutcome {
+  std::string status;
+  std::string note;  // for the operator, e.g. "координаты не записаны: в ERP уже заданы"
+};
+
+// Writes one house. Its calls are not bound to any request, but stop once the integrator says
+// the run is stopped (erpIntegrator::stopSendingWhen).
+houseOutcome addAddress(erpIntegrator& erp, const houseAddress& house);
 
 struct rowResult {
   std::string status;
   std::string addr;  // display address, e.g. "Тверь, Ленина 5"
+  std::string note;
 };
 
 // One geocoder lookup of an address text followed by the geocoder's pause; the point
@@ -67,10 +97,16 @@ struct rowResult {
 using rowGeocoder = std::function<std::optional<geoPoint>(std::string_view query)>;
 rowGeocoder appRowGeocoder(const App& app, geocodeSleeper sleep = {});
 
-rowResult processOneRow(const rowGeocoder& geocode, erpIntegrator& erp, bool withCoordinates, bool withPolygon,
+// What a push asks of every row.
+struct pushOptions {
+  bool withCoordinates = false;
+  bool withPolygon = false;
+  bool overwriteCoords = false;
+};
+
+rowResult processOneRow(const rowGeocoder& geocode, erpIntegrator& erp, const pushOptions& options,
                         const erpRow& row);
-rowResult processOneRow(const App& app, erpIntegrator& erp, bool withCoordinates, bool withPolygon,
-                        const erpRow& row);
+rowResult processOneRow(const App& app, erpIntegrator& erp, const pushOptions& options, const erpRow& row);
 
 // Without the house-type words "двлд.", "влд." and "д." (exact, lower-case forms only).
 std::string normalizeHouseNum(std::string_view houseNum);

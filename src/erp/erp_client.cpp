@@ -102,6 +102,10 @@ erpIntegrator::exchanged erpIntegrator::exchange(const CancelToken* ctx, std::st
     out.stopped = *cause;
     return out;
   }
+  if (stopped_ && stopped_()) {
+    out.stopped = std::string(kRunStoppedText);
+    return out;
+  }
   sent s = send(ctx, cat, action, params);
   if (!s.created) return out;
   out.sent = true;
@@ -133,9 +137,10 @@ Json erpIntegrator::apiCall(const CancelToken* ctx, std::string_view cat, std::s
 erpWriteOutcome erpIntegrator::write(const CancelToken* ctx, std::string_view cat, std::string_view action,
                                      const erpParams& params) const {
   exchanged e = exchange(ctx, cat, action, params, true);
-  erpWriteOutcome outcome{std::move(e.object), ""};
+  erpWriteOutcome outcome{std::move(e.object), "", false};
   if (!e.stopped.empty()) {
     outcome.failure = e.stopped;
+    outcome.unsent = true;
   } else if (!e.sent) {
     outcome.failure = "ERP URL has a control character";
   } else if (!e.transportError.empty()) {
@@ -189,15 +194,19 @@ erpAnswer erpIntegrator::apiCallWithStatus(const CancelToken* ctx, std::string_v
   return {std::move(e.object), e.status};
 }
 
-std::expected<Json, std::string> erpIntegrator::apiCallChecked(const CancelToken* ctx, std::string_view cat,
-                                                               std::string_view action,
-                                                               const erpParams& params) const {
+std::expected<Json, erpCallError> erpIntegrator::apiCallChecked(const CancelToken* ctx, std::string_view cat,
+                                                                std::string_view action,
+                                                                const erpParams& params) const {
   exchanged e = exchange(ctx, cat, action, params);
   if (!e.transportError.empty()) logf("ERP connection error action={}: {}", action, e.transportError);
-  if (!e.stopped.empty()) return std::unexpected(e.stopped);
-  if (!e.sent) return std::unexpected("ERP недоступен: неверный адрес API");
-  if (e.failure.kind != erpFailureKind::None) return std::unexpected(failureText(e.failure));
-  if (std::string error = erpAnswerError(e.object); !error.empty()) return std::unexpected("ERP ответил: " + error);
+  if (!e.stopped.empty()) return std::unexpected(erpCallError{e.stopped, true});
+  if (!e.sent) return std::unexpected(erpCallError{"ERP недоступен: неверный адрес API"});
+  if (e.failure.kind != erpFailureKind::None) return std::unexpected(erpCallError{failureText(e.failure)});
+  // Cut off by its cancellation: no answer stands behind it.
+  if (!e.transportError.empty()) return std::unexpected(erpCallError{e.transportError, true});
+  if (std::string error = erpAnswerError(e.object); !error.empty()) {
+    return std::unexpected(erpCallError{"ERP ответил: " + error});
+  }
   return std::move(e.object);
 }
 

@@ -34,6 +34,15 @@ using erpTransport =
 
 erpTransport httpTransport(const HttpClient& client);
 
+// Why a call gave nothing to use: the operator's text, and whether no answer of the ERP stands
+// behind the failure (the call was never sent because the run had stopped, or its cancellation
+// cut it off).
+struct erpCallError {
+  std::string text;
+  bool unsent = false;
+  bool writeRefused = false;  // the ERP answered a write, refusing it (a lookup did not fail)
+};
+
 struct erpAnswer {
   Json object = Json::object();  // always an object, empty when the call failed
   int status = 0;                // 0 when no HTTP answer arrived
@@ -45,6 +54,7 @@ struct erpAnswer {
 struct erpWriteOutcome {
   Json object = Json::object();  // the answer's object, failed or not; empty when there was none
   std::string failure;
+  bool unsent = false;  // the failure is that the call was never sent
   bool done() const { return failure.empty(); }
 };
 
@@ -71,11 +81,20 @@ class erpIntegrator {
                               const erpParams& params = {}) const;
   // The answer's object, or the operator's text of why there is none: no connection, a
   // refused key, an error status, or the ERP's own error ("ERP ответил: …").
-  std::expected<Json, std::string> apiCallChecked(const CancelToken* ctx, std::string_view cat,
-                                                  std::string_view action, const erpParams& params = {}) const;
+  std::expected<Json, erpCallError> apiCallChecked(const CancelToken* ctx, std::string_view cat,
+                                                   std::string_view action, const erpParams& params = {}) const;
 
   // Why the run of this integrator must stop; none while it may go on.
   std::optional<std::string> stopCause() const { return failures_.stopCause(); }
+
+  // Asked before every call: once it says yes (the run was cancelled, its client went away),
+  // nothing more is sent and every call fails at once as unsent. Set before the integrator is
+  // shared between threads.
+  void stopSendingWhen(std::function<bool()> stopped) { stopped_ = std::move(stopped); }
+
+  // The watch of this integrator's calls; a row that the ERP refused is reported here too
+  // (erpFailureWatch::recordRowRefusal), so that one refusal repeated row after row ends the run.
+  erpFailureWatch& failures() const { return failures_; }
 
   // A call that changes the ERP, judged by erpWriteFailure; a failure is logged with the ERP's
   // text.
@@ -98,7 +117,7 @@ class erpIntegrator {
     int status = 0;
     erpCallFailure failure;
     std::string transportError;  // the client's failure text, the key masked; "" when an answer came
-    std::string stopped;         // why the call was not sent: the watch's stop cause
+    std::string stopped;         // why the call was not sent: the watch's stop cause, or the run's stop
     std::string writeFailure;    // erpWriteFailure of the answer, when asked for
     bool sent = false;
   };
@@ -111,6 +130,7 @@ class erpIntegrator {
   std::string url_;
   std::string key_;  // never logged
   erpTransport transport_;
+  std::function<bool()> stopped_;
   mutable erpFailureWatch failures_;
 };
 

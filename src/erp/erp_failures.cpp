@@ -7,11 +7,6 @@ namespace {
 
 bool isKeyRefusalStatus(long status) { return status == 401 || status == 403; }
 
-// A refusal that names the key ("wrong api key", "Неверный ключ").
-bool mentionsKey(const std::string& error) {
-  std::string lowered = toLowerUnicode(error);
-  return lowered.find("key") != std::string::npos || lowered.find("ключ") != std::string::npos;
-}
 
 // The reason of a transport failure without the request it quotes ("GET <url>: reason").
 std::string transportReason(const std::string& message) {
@@ -21,16 +16,26 @@ std::string transportReason(const std::string& message) {
 
 }  // namespace
 
+bool refusesAccess(const std::string& error) {
+  std::string lowered = toLowerUnicode(error);
+  for (std::string_view words : {"key", "ключ", "access denied", "доступ запрещ", "нет доступа"}) {
+    if (lowered.find(words) != std::string::npos) return true;
+  }
+  return false;
+}
+
 std::string erpAnswerError(const Json& answer) {
   if (!answer.is_object()) return "";
-  if (answer.value("Result", Json()).is_string() && answer["Result"] != "ERROR") return "";
+  auto result = answer.find("Result");
+  bool failed = result != answer.end() && result->is_string() && toLowerASCII(result->get<std::string>()) != "ok";
+  if (result != answer.end() && result->is_string() && !failed) return "";
   for (const char* name : {"error", "ErrorText"}) {
     auto it = answer.find(name);
     if (it != answer.end() && it->is_string() && !trimSpace(it->get<std::string>()).empty()) {
       return trimSpace(it->get<std::string>());
     }
   }
-  return answer.value("Result", Json()) == "ERROR" ? "ERROR" : "";
+  return failed ? trimSpace(result->get<std::string>()) : "";
 }
 
 erpCallFailure classifyERPExchange(const std::expected<HttpResponse, HttpError>& answer, const Json* decoded) {
@@ -41,7 +46,7 @@ erpCallFailure classifyERPExchange(const std::expected<HttpResponse, HttpError>&
   if (isKeyRefusalStatus(answer->status)) return {erpFailureKind::KeyRefused, ""};
   if (answer->status != 200) return {erpFailureKind::HttpStatus, "HTTP " + std::to_string(answer->status)};
   if (decoded == nullptr) return {erpFailureKind::NotJSON, ""};
-  if (mentionsKey(erpAnswerError(*decoded))) return {erpFailureKind::KeyRefused, ""};
+  if (refusesAccess(erpAnswerError(*decoded))) return {erpFailureKind::KeyRefused, ""};
   return {};
 }
 
@@ -67,6 +72,20 @@ void erpFailureWatch::record(const erpCallFailure& outcome) {
   streak_ = outcome == last_ ? streak_ + 1 : 1;
   last_ = outcome;
   if (outcome.kind == erpFailureKind::KeyRefused || streak_ >= kFailureStreakLimit) stop_ = failureText(outcome);
+}
+
+void erpFailureWatch::recordRowRefusal(const std::string& erpWords) {
+  std::lock_guard lock(mu_);
+  if (stop_) return;
+  refusalStreak_ = erpWords == lastRefusal_ ? refusalStreak_ + 1 : 1;
+  lastRefusal_ = erpWords;
+  if (refusalStreak_ >= kFailureStreakLimit) stop_ = "ERP отказывает в записи: «" + erpWords + "»";
+}
+
+void erpFailureWatch::recordRowDone() {
+  std::lock_guard lock(mu_);
+  refusalStreak_ = 0;
+  lastRefusal_.clear();
 }
 
 std::optional<std::string> erpFailureWatch::stopCause() const {

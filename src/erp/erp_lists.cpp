@@ -10,7 +10,7 @@ constexpr long long kMaxListPages = 1000;
 
 }  // namespace
 
-std::expected<erpListing, std::string> readWholeList(const erpIntegrator& erp, const CancelToken* ctx,
+std::expected<erpListing, erpCallError> readWholeList(const erpIntegrator& erp, const CancelToken* ctx,
                                                      std::string_view action, const erpParams& params,
                                                      long long limit, erpItemsOf itemsOf) {
   erpListing list;

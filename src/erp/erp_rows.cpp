@@ -5,9 +5,15 @@
 namespace vemora {
 
 std::expected<erpRow, std::string> scanERPRow(const Statement& stmt) {
-  if (stmt.columnCount() != 9) return std::unexpected("expected 9 columns, got " + std::to_string(stmt.columnCount()));
-  return erpRow{stmt.columnText(0), stmt.columnText(1), stmt.columnText(2), stmt.columnText(3), stmt.columnText(4),
-                stmt.columnText(5), stmt.columnText(6), stmt.columnText(7), stmt.columnText(8)};
+  int columns = stmt.columnCount();
+  if (columns != 9 && columns != 11) return std::unexpected("expected 9 columns, got " + std::to_string(columns));
+  erpRow row{stmt.columnText(0), stmt.columnText(1), stmt.columnText(2), stmt.columnText(3), stmt.columnText(4),
+             stmt.columnText(5), stmt.columnText(6), stmt.columnText(7), stmt.columnText(8)};
+  if (columns == 11) {
+    row.CityObjectID = stmt.columnText(9);
+    row.StreetObjectID = stmt.columnText(10);
+  }
+  return row;
 }
 
 namespace {
@@ -38,7 +44,7 @@ std::expected<long long, std::string> countPushRows(Connection& conn, const push
 
 std::expected<std::vector<erpRow>, std::string> readPushPage(Connection& conn, const pushSelection& sel,
                                                              long long offset) {
-  auto stmt = conn.prepare(std::string("SELECT ") + kERPColumns + kSelectionFilter +
+  auto stmt = conn.prepare(std::string("SELECT ") + kERPColumns + ", " + kERPPlaceColumns + kSelectionFilter +
                            " ORDER BY house_object_id LIMIT ? OFFSET ?");
   if (!stmt) return std::unexpected(stmt.error());
   bindSelection(*stmt, sel);

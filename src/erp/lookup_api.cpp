@@ -53,7 +53,7 @@ void answerLookup(App& app, ResponseWriter& w, Request& r, const erpLookupReques
   params["limit"] = std::to_string(req.Limit > 0 ? req.Limit : kDefaultLookupLimit);
   // A list the ERP could not give is an error, never an empty list.
   auto answer = erp.apiCallChecked(&r.cancel, "address", action, params);
-  if (!answer) return writeError(w, 502, answer.error());
+  if (!answer) return writeError(w, 502, answer.error().text);
   writeJSON(w, 200, Json{{"data", lookupItems(*answer)}});
 }
 

@@ -24,7 +24,9 @@ struct pushRequest {
   std::string StreetObjectID;
   bool WithCoordinates = false;
   bool WithPolygon = false;
+  bool OverwriteCoordinates = false;
   long long Offset = 0;
+  pushOptions options() const { return {WithCoordinates, WithPolygon, OverwriteCoordinates}; }
 };
 
 std::optional<pushRequest> decodePushRequest(std::string_view body) {
@@ -36,7 +38,9 @@ std::optional<pushRequest> decodePushRequest(std::string_view body) {
             takeText(*object, "city_object_id", req.CityObjectID) &&
             takeText(*object, "street_object_id", req.StreetObjectID) &&
             takeBool(*object, "with_coordinates", req.WithCoordinates) &&
-            takeBool(*object, "with_polygon", req.WithPolygon) && takeInt(*object, "offset", req.Offset);
+            takeBool(*object, "with_polygon", req.WithPolygon) &&
+            takeBool(*object, "overwrite_coordinates", req.OverwriteCoordinates) &&
+            takeInt(*object, "offset", req.Offset);
   if (!ok) return std::nullopt;
   return req;
 }
@@ -62,7 +66,8 @@ std::optional<pushAddressRequest> decodePushAddressRequest(std::string_view body
     *field = trimSpace(*field);
   }
   if (!takeBool(*object, "with_coordinates", req.WithCoordinates) ||
-      !takeBool(*object, "with_polygon", req.WithPolygon)) {
+      !takeBool(*object, "with_polygon", req.WithPolygon) ||
+      !takeBool(*object, "overwrite_coordinates", req.OverwriteCoordinates)) {
     return std::nullopt;
   }
   return req;
@@ -75,20 +80,23 @@ struct pageOutcome {
   std::optional<std::string> erpFailure;  // why the ERP made the page stop early
 };
 
-// Rows stop being started once the key is cancelled or the ERP refuses the key or keeps failing
-// the same way; rows already under way finish.
+// Rows stop being started, and rows under way stop before their next call, once the key is
+// cancelled, the client has gone away, or the ERP refuses the key or keeps failing the same way.
 pageOutcome pushPage(App& app, PushProgressRegistry& progress, const pushRequest& req, const std::string& cancelKey,
-                     const std::vector<erpRow>& rows) {
+                     const CancelToken& client, const std::vector<erpRow>& rows) {
   erpIntegrator erp(req.ERPURL, req.ERPKey, *app.httpClient);
   auto entry = progress.enter(cancelKey);
-  cancelCheck cancelled = [&] {
-    return (!cancelKey.empty() && isCancelled(app, cancelKey)) || erp.stopCause().has_value();
+  auto stopped = [&app, &cancelKey, &client] {
+    return (!cancelKey.empty() && isCancelled(app, cancelKey)) || client.cancelled();
   };
+  erp.stopSendingWhen(stopped);
+  cancelCheck cancelled = [&] { return stopped() || erp.stopCause().has_value(); };
   // Every pause of the page ends at once when the push is cancelled.
   geocodeSleeper sleep = sleepUntilStopped(cancelled);
   rowGeocoder geocode = appRowGeocoder(app, sleep);
+  pushOptions options = req.options();
   rowPusher push = [&](const erpRow& row) {
-    rowResult result = processOneRow(geocode, erp, req.WithCoordinates, req.WithPolygon, row);
+    rowResult result = processOneRow(geocode, erp, options, row);
     if (entry) entry->count(result);
     return result;
   };
@@ -103,10 +111,17 @@ pageOutcome pushPage(App& app, PushProgressRegistry& progress, const pushRequest
   return out;
 }
 
-std::expected<std::vector<erpRow>, std::string> readPage(App& app, Request& r, const pushRequest& req) {
+// The page's rows with their settlements' and streets' type words.
+std::expected<std::vector<erpRow>, std::string> readPage(App& app, RegionObjectTypes& types, Request& r,
+                                                         const pushRequest& req) {
   auto lease = app.db->acquire(&r.cancel);
   if (!lease) return std::unexpected(lease.error());
-  return readPushPage(**lease, {req.RegionCode, req.CityObjectID, req.StreetObjectID}, req.Offset);
+  auto rows = readPushPage(**lease, {req.RegionCode, req.CityObjectID, req.StreetObjectID}, req.Offset);
+  if (!rows || rows->empty()) return rows;
+  auto known = types.of(**lease, app.dbGeneration);
+  if (!known) return std::unexpected(known.error());
+  if (*known) (*known)->annotate(*rows);
+  return rows;
 }
 
 // A page the ERP stopped answers "erp_error" with the cause; a cancelled one "cancelled". Both
@@ -156,7 +171,8 @@ void answerRowError(ResponseWriter& w, const oneRowError& err) {
 
 }  // namespace
 
-void handlePushToERP(App& app, PushProgressRegistry& progress, ResponseWriter& w, Request& r) {
+void handlePushToERP(App& app, PushProgressRegistry& progress, RegionObjectTypes& types, ResponseWriter& w,
+                     Request& r) {
   std::shared_lock dbLock(app.dbMu);
   if (!requireOpenDB(app, w)) return;
   auto req = decodePushRequest(r.body);
@@ -177,12 +193,12 @@ void handlePushToERP(App& app, PushProgressRegistry& progress, ResponseWriter& w
   if (req->WithCoordinates) {
     if (auto ready = coordinatesGeocoderReady(app); !ready.ready) return writeError(w, 503, ready.message);
   }
-  auto rows = readPage(app, r, *req);
+  auto rows = readPage(app, types, r, *req);
   if (!rows) return writeError(w, 500, "Database error: " + rows.error());
   if (rows->empty()) {
     return writeJSON(w, 200, Json{{"finished", true}, {"processed_count", 0}, {"stats", zeroStats()}});
   }
-  answerPage(w, rows->size(), pushPage(app, progress, *req, cancelKey, *rows));
+  answerPage(w, rows->size(), pushPage(app, progress, *req, cancelKey, r.cancel, *rows));
 }
 
 void handlePushCount(App& app, ResponseWriter& w, Request& r) {
@@ -214,10 +230,12 @@ void handleCancelERP(App& app, ResponseWriter& w, Request& r) {
   writeJSON(w, 200, Json{{"status", "ok"}, {"cancelled", true}});
 }
 
-std::expected<erpRow, oneRowError> queryOneERPRow(App& app, const CancelToken* ctx, const pushAddressRequest& req) {
+std::expected<erpRow, oneRowError> queryOneERPRow(App& app, RegionObjectTypes& types, const CancelToken* ctx,
+                                                  const pushAddressRequest& req) {
   using Kind = oneRowError::Kind;
   if (req.RegionCode.empty()) return std::unexpected(oneRowError{Kind::BadRequest, "region_code is required"});
-  std::string sql = std::string("SELECT ") + kERPColumns + " FROM gar_data_erp WHERE region_code = ?";
+  std::string sql =
+      std::string("SELECT ") + kERPColumns + ", " + kERPPlaceColumns + " FROM gar_data_erp WHERE region_code = ?";
   std::vector<std::string> binds{req.RegionCode};
   if (!req.HouseObjectGUID.empty()) {
     sql += " AND house_object_guid = ?";
@@ -241,10 +259,16 @@ std::expected<erpRow, oneRowError> queryOneERPRow(App& app, const CancelToken* c
   auto stmt = (*lease)->prepare(sql);
   if (!stmt) return std::unexpected(oneRowError{Kind::Database, stmt.error()});
   for (size_t i = 0; i < binds.size(); ++i) stmt->bindText(static_cast<int>(i + 1), binds[i]);
-  return firstRow(*stmt);
+  auto row = firstRow(*stmt);
+  if (!row) return row;
+  auto known = types.of(**lease, app.dbGeneration);
+  if (!known) return std::unexpected(oneRowError{Kind::Database, known.error()});
+  std::vector<erpRow> rows{std::move(*row)};
+  if (*known) (*known)->annotate(rows);
+  return std::move(rows.front());
 }
 
-void handlePushOneToERP(App& app, ResponseWriter& w, Request& r) {
+void handlePushOneToERP(App& app, RegionObjectTypes& types, ResponseWriter& w, Request& r) {
   std::shared_lock dbLock(app.dbMu);
   if (!requireOpenDB(app, w)) return;
   auto req = decodePushAddressRequest(r.body);
@@ -253,17 +277,18 @@ void handlePushOneToERP(App& app, ResponseWriter& w, Request& r) {
   if (req->WithCoordinates) {
     if (auto ready = coordinatesGeocoderReady(app); !ready.ready) return writeError(w, 503, ready.message);
   }
-  auto row = queryOneERPRow(app, &r.cancel, *req);
+  auto row = queryOneERPRow(app, types, &r.cancel, *req);
   if (!row) return answerRowError(w, row.error());
   erpIntegrator erp(req->ERPURL, req->ERPKey, *app.httpClient);
-  rowResult result = processOneRow(app, erp, req->WithCoordinates, req->WithPolygon, *row);
+  rowResult result = processOneRow(app, erp, req->options(), *row);
   std::string kind = resultKind(result.status);
   Json stats{{"added", kind == kStatusAdded ? 1 : 0},
              {"exists", kind == kStatusExists ? 1 : 0},
              {"errors", kind == "error" ? 1 : 0}};
   writeJSON(w, 200,
             Json{{"status", "ok"}, {"result_status", result.status}, {"result_kind", kind},
-                 {"address", result.addr}, {"house_object_guid", row->HouseGUID}, {"stats", stats}});
+                 {"address", result.addr}, {"house_object_guid", row->HouseGUID}, {"stats", stats},
+                 {"note", result.note}});
 }
 
 }  // namespace vemora

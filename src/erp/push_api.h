@@ -10,14 +10,16 @@
 #include "app/app.h"
 #include "core/http_server.h"
 #include "erp/address_writer.h"
+#include "erp/gar_object_types.h"
 #include "erp/push_progress.h"
 
 namespace vemora {
 
-void handlePushToERP(App& app, PushProgressRegistry& progress, ResponseWriter& w, Request& r);
+void handlePushToERP(App& app, PushProgressRegistry& progress, RegionObjectTypes& types, ResponseWriter& w,
+                     Request& r);
 void handlePushProgress(const PushProgressRegistry& progress, ResponseWriter& w, Request& r);
 void handleCancelERP(App& app, ResponseWriter& w, Request& r);
-void handlePushOneToERP(App& app, ResponseWriter& w, Request& r);
+void handlePushOneToERP(App& app, RegionObjectTypes& types, ResponseWriter& w, Request& r);
 void handlePushCount(App& app, ResponseWriter& w, Request& r);
 
 // The body of POST /api/push_one_to_erp.
@@ -34,6 +36,8 @@ struct pushAddressRequest {
   std::string HouseAddNum2;
   bool WithCoordinates = false;
   bool WithPolygon = false;
+  bool OverwriteCoordinates = false;
+  pushOptions options() const { return {WithCoordinates, WithPolygon, OverwriteCoordinates}; }
 };
 
 struct oneRowError {
@@ -42,8 +46,9 @@ struct oneRowError {
   std::string text;
 };
 
-// The house the request names: by GUID, else by identifier, else by street and numbers.
-// Called with dbMu held for reading and a database open.
-std::expected<erpRow, oneRowError> queryOneERPRow(App& app, const CancelToken* ctx, const pushAddressRequest& req);
+// The house the request names: by GUID, else by identifier, else by street and numbers, with
+// its settlement's and street's type words. Called with dbMu held for reading and a database open.
+std::expected<erpRow, oneRowError> queryOneERPRow(App& app, RegionObjectTypes& types, const CancelToken* ctx,
+                                                  const pushAddressRequest& req);
 
 }  // namespace vemora

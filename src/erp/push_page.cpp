@@ -10,7 +10,7 @@ namespace {
 
 constexpr size_t kMaxDetails = 5;
 
-rowResult cancelledResult() { return {std::string(kStatusCancelled), ""}; }
+rowResult cancelledResult() { return {std::string(kStatusCancelled), "", ""}; }
 
 }  // namespace
 
@@ -51,6 +51,9 @@ std::vector<rowResult> pushRowsSequential(const std::vector<erpRow>& rows, const
 }
 
 void countResult(pageCount& c, const rowResult& r) {
+  if (!r.note.empty() && r.status != kStatusCancelled && c.notes.size() < kMaxDetails) {
+    c.notes.push_back(r.addr + ": " + r.note);
+  }
   if (r.status == kStatusAdded) {
     ++c.added;
   } else if (r.status == kStatusExists) {
@@ -70,7 +73,9 @@ pageCount countResults(const std::vector<rowResult>& results) {
 }
 
 Json statsWithDetails(const pageCount& count) {
-  return Json{{"added", count.added}, {"exists", count.exists}, {"errors", count.errors}, {"details", count.details}};
+  Json stats{{"added", count.added}, {"exists", count.exists}, {"errors", count.errors}, {"details", count.details}};
+  if (!count.notes.empty()) stats["notes"] = count.notes;
+  return stats;
 }
 
 }  // namespace vemora

@@ -12,7 +12,6 @@
 
 namespace vemora {
 
-inline constexpr std::string_view kStatusCancelled = "Cancelled";
 inline constexpr int kPushWorkers = 20;
 inline constexpr std::chrono::milliseconds kSequentialRowPause{500};
 
@@ -36,6 +35,7 @@ struct pageCount {
   long long exists = 0;
   long long errors = 0;
   std::vector<std::string> details;  // "address: status" of the first five failures
+  std::vector<std::string> notes;    // "address: note" of the first five rows with a note
   long long pushed() const { return added + exists + errors; }
 };
 
@@ -46,7 +46,7 @@ void countResult(pageCount& count, const rowResult& result);
 // parallel, so results come in the order they finished); "Cancelled" rows set `cancelled`.
 pageCount countResults(const std::vector<rowResult>& results);
 
-// {"added", "details", "errors", "exists"}
+// {"added", "details", "errors", "exists"}, and "notes" when there are any
 Json statsWithDetails(const pageCount& count);
 
 }  // namespace vemora

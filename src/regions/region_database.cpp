@@ -31,6 +31,7 @@ std::expected<void, std::string> openLocked(App& app, const std::string& path) {
   if (!opened) return std::unexpected(opened.error());
   app.db = std::move(*opened);
   app.sqlitePath = path;
+  ++app.dbGeneration;
   releaseDatabaseMemory();
   startRegionIndex(app);
   return {};
