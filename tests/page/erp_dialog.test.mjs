@@ -31,11 +31,12 @@ async function counters(page) {
     errors: await read("m_errors") };
 }
 
-// Answers of POST /api/push_to_erp that the test hands out one at a time.
-async function scriptedBatches(page) {
+// Answers of a push request (by default POST /api/push_to_erp) that the test hands out one at a
+// time.
+async function scriptedBatches(page, apiPath = "/api/push_to_erp") {
   const waiting = [];
   const bodies = [];
-  await page.route("**/api/push_to_erp", (route) => {
+  await page.route(`**${apiPath}`, (route) => {
     bodies.push(JSON.parse(route.request().postData()));
     waiting.push(route);
   });
@@ -78,7 +79,7 @@ test("one house: the request, the counters and the result line", async () => {
     assert.deepEqual(JSON.parse(sent.body), { erp_url: env.fakes.usersideUrl, erp_key: "K", region_code: "77",
       city_object_id: await page.inputValue("#city"), street_object_id: await page.inputValue("#street"),
       house_object_guid: house.value, housenum: house.housenum, house_add_num_1: house.add1, house_add_num_2: house.add2,
-      with_coordinates: false, with_polygon: false });
+      with_coordinates: false, with_polygon: false, overwrite_coordinates: false });
     assert.equal(result.result_status, "Added");
     await waitFor(async () => (await page.locator("#m_message").textContent()) === `Добавлен — ${result.address}`,
       "the result line");
@@ -101,7 +102,7 @@ test("a street pushed in batches against the stand-in", async () => {
     const [first] = calls(page, "/api/push_to_erp");
     assert.deepEqual(JSON.parse(first.body), { erp_url: env.fakes.usersideUrl, erp_key: "K", region_code: "77",
       city_object_id: await page.inputValue("#city"), street_object_id: await page.inputValue("#street"),
-      with_coordinates: false, with_polygon: false, offset: 0 });
+      with_coordinates: false, with_polygon: false, overwrite_coordinates: false, offset: 0 });
     assert.equal((await env.fakes.usersideObjects("house")).length, houses);
     assert.equal(await page.locator("#m_progress").isVisible(), false);
   });
@@ -223,4 +224,184 @@ test("the dialog's required fields", async () => {
     assert.equal(await page.locator("#erp_modal").isVisible(), false);
     assert.equal(await focused(), "btn_open_erp_modal");
   });
+});
+
+async function message(page) {
+  return page.locator("#m_message").textContent();
+}
+
+// What the dialog shows of the overwrite option and the coordinates line of its scope.
+async function coordinateOptions(page) {
+  const box = page.locator("#erp_overwrite_coords");
+  return { shown: await box.isVisible(), ticked: await box.isChecked(), enabled: await box.isEnabled(),
+    scope: await page.locator("#erp_scope_coords").textContent() };
+}
+
+const KEPT = "Координаты: записываются, уже заданные в ERP сохраняются";
+const OVERWRITTEN = "Координаты: записываются, уже заданные в ERP перезаписываются";
+const NOT_WRITTEN = "Координаты: не записываются";
+
+test("the overwrite option: only with coordinates, off at every opening, and the scope says what becomes of the ERP's points", async () => {
+  await run({}, async ({ page }) => {
+    await chooseStreet(page);
+    await openDialog(page);
+    await page.locator("#erp_scope .count", { hasText: /\d/ }).waitFor();
+    assert.deepEqual(await coordinateOptions(page), { shown: false, ticked: false, enabled: true, scope: NOT_WRITTEN });
+    assert.equal(await page.locator("#erp_scope_box").isVisible(), true);
+    const steps = [
+      ["check", "#with_coordinates", { shown: true, ticked: false, enabled: true, scope: KEPT }],
+      ["check", "#erp_overwrite_coords", { shown: true, ticked: true, enabled: true, scope: OVERWRITTEN }],
+      ["uncheck", "#erp_overwrite_coords", { shown: true, ticked: false, enabled: true, scope: KEPT }],
+      ["check", "#erp_overwrite_coords", { shown: true, ticked: true, enabled: true, scope: OVERWRITTEN }],
+      // Coordinates given up take the overwrite with them: asked for again, it starts off.
+      ["uncheck", "#with_coordinates", { shown: false, ticked: false, enabled: true, scope: NOT_WRITTEN }],
+      ["check", "#with_coordinates", { shown: true, ticked: false, enabled: true, scope: KEPT }],
+      ["check", "#erp_overwrite_coords", { shown: true, ticked: true, enabled: true, scope: OVERWRITTEN }],
+    ];
+    for (const [action, selector, expected] of steps) {
+      await page[action](selector);
+      assert.deepEqual(await coordinateOptions(page), expected, `${action} ${selector}`);
+    }
+    // A new opening asks again; coordinates themselves stay as chosen.
+    await page.click("#btn_close_erp_modal");
+    await page.click("#btn_open_erp_modal");
+    assert.equal(await page.locator("#with_coordinates").isChecked(), true);
+    assert.deepEqual(await coordinateOptions(page), { shown: true, ticked: false, enabled: true, scope: KEPT });
+    assert.equal(calls(page, "/api/push_to_erp").length + calls(page, "/api/push_one_to_erp").length, 0);
+  });
+});
+
+test("overwrite_coordinates in both push bodies, the option locked during a push and off after it", async (t) => {
+  const cases = [
+    { name: "batches, overwrite asked for", coordinates: true, overwrite: true, sent: true },
+    { name: "batches with coordinates that keep the ERP's points", coordinates: true, overwrite: false, sent: false },
+    { name: "batches without coordinates", coordinates: false, overwrite: false, sent: false },
+    { name: "batches stopped", coordinates: true, overwrite: true, sent: true, stop: true },
+    { name: "one house, overwrite asked for", house: true, coordinates: true, overwrite: true, sent: true },
+    { name: "one house without coordinates", house: true, coordinates: false, overwrite: false, sent: false },
+  ];
+  await run({}, async ({ page }) => {
+    await chooseStreet(page);
+    for (const c of cases) {
+      await t.test(c.name, () => withDiagnostics(page, async () => {
+        await page.unrouteAll();
+        await page.selectOption("#house", c.house ? { index: 1 } : "");
+        const apiPath = c.house ? "/api/push_one_to_erp" : "/api/push_to_erp";
+        const pushes = await scriptedBatches(page, apiPath);
+        await openDialog(page);
+        await page.setChecked("#with_coordinates", c.coordinates);
+        if (c.overwrite) await page.check("#erp_overwrite_coords");
+        await page.click("#btn_start_sync");
+        await waitFor(() => pushes.bodies.length === 1, "the push request");
+        assert.equal(pushes.bodies[0].with_coordinates, c.coordinates);
+        assert.equal(pushes.bodies[0].overwrite_coordinates, c.sent);
+        assert.equal(await page.locator("#erp_overwrite_coords").isDisabled(), true);
+        if (c.stop) {
+          await page.click("#btn_cancel_sync");
+          await pushes.answer(200, { finished: true, cancelled: true, processed_count: 3, stats: { added: 3 } });
+        } else if (c.house) {
+          await pushes.answer(200, { status: "ok", result_status: "Added", address: "г Москва, ул Лесная, 1", stats: { added: 1 } });
+        } else {
+          await pushes.answer(200, { finished: true, processed_count: 5, stats: { added: 5 } });
+        }
+        await waitFor(() => page.locator("#btn_close_erp_modal").isEnabled(), "the push to end");
+        assert.deepEqual(await coordinateOptions(page), { shown: c.coordinates, ticked: false, enabled: true,
+          scope: c.coordinates ? KEPT : NOT_WRITTEN });
+        await page.click("#btn_close_erp_modal");
+      }));
+    }
+  });
+});
+
+test("notes of the rows: after the single house's result, and the last few of the batches under the counters", async () => {
+  await run({}, async ({ page }) => {
+    await chooseStreet(page, { house: 1 });
+    await page.route("**/api/push_one_to_erp", (route) => route.fulfill({ json: { status: "ok", result_status: "Exists",
+      address: "г Москва, ул Лесная, 1", note: "координаты не записаны: в ERP уже заданы", stats: { exists: 1 } } }));
+    await openDialog(page);
+    await page.click("#btn_start_sync");
+    await waitFor(async () => (await message(page)) ===
+      "Уже есть в ERP — г Москва, ул Лесная, 1 (координаты не записаны: в ERP уже заданы)", "the result line with its note");
+    assert.equal(await page.locator("#m_notes").isVisible(), false);
+    await page.click("#btn_close_erp_modal");
+
+    await page.unrouteAll();
+    await page.selectOption("#house", "");
+    const batches = await scriptedBatches(page);
+    await page.click("#btn_open_erp_modal");
+    await page.click("#btn_start_sync");
+    const notes = (from, n) => Array.from({ length: n }, (_, i) => `д ${from + i}: координаты не записаны: в ERP 2 дома с этим номером`);
+    await batches.answer(200, { finished: false, processed_count: 1000, stats: { exists: 1000, notes: notes(1, 3) } });
+    await waitFor(() => page.locator("#m_notes").isVisible(), "the first batch's notes");
+    assert.deepEqual(await page.locator("#m_notes li").allTextContents(), notes(1, 3));
+    // Only texts are shown, and only the last five.
+    await batches.answer(200, { finished: true, processed_count: 4, stats: { exists: 4, notes: [...notes(4, 3), 7, ""] } });
+    await waitFor(async () => (await message(page)) === "Адреса обработаны", "the end");
+    assert.deepEqual(await page.locator("#m_notes li").allTextContents(), [...notes(2, 2), ...notes(4, 3)]);
+    await page.click("#btn_close_erp_modal");
+    await page.click("#btn_open_erp_modal");
+    assert.equal(await page.locator("#m_notes").isVisible(), false);
+  });
+});
+
+// A whole-region push of key K started through the API, outside any page, against a slow ERP.
+async function pushFromElsewhere(vemora) {
+  await env.fakes.usersideLatency(0.5, "add_house");
+  const answer = fetch(`${vemora.url}/api/push_to_erp`, { method: "POST",
+    headers: { "Content-Type": "application/json", "X-API-Key": "K" },
+    body: JSON.stringify({ erp_url: env.fakes.usersideUrl, erp_key: "K", region_code: "77", city_object_id: "",
+      street_object_id: "", with_coordinates: false, with_polygon: false, offset: 0 }) }).then((r) => r.json());
+  await waitFor(async () => (await env.fakes.usersideCalls("add_house")).length > 0, "the first houses", 30000);
+  return answer;
+}
+
+test("a push still running when the page is opened is followed to its end, and Stop stops it", async (t) => {
+  const houses = 200;
+  const cases = [
+    { name: "nothing is running", earlier: false, end: "Ожидание запуска…" },
+    { name: "it runs to its end", earlier: true, end: "Загрузка, начатая ранее, завершена" },
+    { name: "Stop", earlier: true, stop: true, end: "Загрузка, начатая ранее, остановлена" },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      await env.fakes.reset();
+      let earlier = null;
+      const dotenv = (d) => `REGIONS_DIR=${d}\nERP_URL=${env.fakes.usersideUrl}\nERP_KEY=K\n`;
+      await run({ vemora: { regions: [region("77", { houses })], dotenv },
+        before: async (vemora) => { if (c.earlier) earlier = pushFromElsewhere(vemora); } }, async ({ page }) => {
+        await idle(page);
+        await page.click("#btn_open_erp_modal");
+        await waitFor(() => page.apiResults.some((r) => r.path === "/api/push_progress"), "the question for an earlier push");
+        const [asked] = calls(page, "/api/push_progress");
+        assert.equal(asked.headers["x-api-key"], "K");
+        if (!c.earlier) {
+          assert.equal(await message(page), c.end);
+          assert.equal(await page.locator("#btn_cancel_sync").isDisabled(), true);
+          assert.equal(calls(page, "/api/push_progress").length, 1);
+          return;
+        }
+        await waitFor(async () => /^Идёт загрузка, начатая ранее: обработано \d+…$/.test(await message(page)), "the earlier push shown");
+        assert.equal(await page.locator("#btn_cancel_sync").isEnabled(), true);
+        assert.equal(await page.locator("#btn_start_sync").isDisabled(), true);
+        assert.equal(await page.locator("#btn_close_erp_modal").isDisabled(), true);
+        assert.equal(await page.locator("#erp_key").getAttribute("readonly"), "");
+        // The count moves while the page reads the progress.
+        const first = Number(/\d+/.exec(await message(page))[0]);
+        await waitFor(async () => Number(/\d+/.exec(await message(page))?.[0] ?? first) > first, "the count to move", 30000);
+        if (c.stop) {
+          await page.click("#btn_cancel_sync");
+          await waitFor(() => calls(page, "/api/cancel_erp").length === 1, "the cancel request");
+          assert.equal(calls(page, "/api/cancel_erp")[0].headers["x-api-key"], "K");
+        }
+        await waitFor(async () => (await message(page)) === c.end, c.end, 60000);
+        const result = await earlier;
+        assert.equal(result.cancelled === true, !!c.stop);
+        assert.ok(c.stop ? result.processed_count < houses : result.processed_count === houses, JSON.stringify(result));
+        assert.equal(await page.locator("#btn_cancel_sync").isDisabled(), true);
+        assert.equal(await page.locator("#btn_close_erp_modal").isEnabled(), true);
+        assert.equal(await page.locator("#m_progress").isVisible(), false);
+        assert.equal(calls(page, "/api/push_to_erp").length, 0);
+      });
+    });
+  }
 });

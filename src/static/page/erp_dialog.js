@@ -1,5 +1,6 @@
-// The ERP dialog: what a push writes and where, the push in batches with live counters, and
-// Stop.
+// The ERP dialog: what a push writes and where, the push in batches with live counters, the
+// operator's notes of its rows, Stop, and a push of the same key still running on the server
+// (started before the page was reloaded), which the dialog follows and can stop.
 
 let modalOpener = null;
 
@@ -38,11 +39,40 @@ function houseCountText(n) {
   return n + " " + word;
 }
 
+// Whether a push writes coordinates and what becomes of a point the ERP already has.
+function coordinatesScopeText() {
+  if (!$("with_coordinates").checked) return "Координаты: не записываются";
+  return $("erp_overwrite_coords").checked ? "Координаты: записываются, уже заданные в ERP перезаписываются"
+    : "Координаты: записываются, уже заданные в ERP сохраняются";
+}
+
+// The overwrite option exists only for a push with coordinates; without them it is unticked, so
+// it never carries over to a later push with coordinates.
+function updateCoordinateOptions() {
+  const withCoordinates = $("with_coordinates").checked;
+  const overwrite = $("erp_overwrite_coords");
+  if (!withCoordinates) overwrite.checked = false;
+  overwrite.disabled = state.push.running;
+  setShown($("erp_overwrite_wrap"), withCoordinates);
+  $("erp_scope_coords").textContent = coordinatesScopeText();
+}
+
+function resetOverwrite() {
+  $("erp_overwrite_coords").checked = false;
+  updateCoordinateOptions();
+}
+
+function overwriteCoordinates() {
+  return $("with_coordinates").checked && $("erp_overwrite_coords").checked;
+}
+
 async function showPushScope() {
   const scope = pushScope();
   const box = $("erp_scope");
   $("erp_confirm_wide").checked = false;
   setShown($("erp_confirm_wrap"), false);
+  updateCoordinateOptions();
+  setShown($("erp_scope_box"), !!scope.region);
   if (!scope.region) {
     box.textContent = "";
     updateStartButton();
@@ -83,10 +113,14 @@ function openErpModal() {
   $("erp_modal").hidden = false;
   showErpTarget();
   if (!state.push.running) {
-    // A new scope starts clean: the counts of an earlier push belong to another one.
+    // A new scope starts clean: the counts and notes of an earlier push belong to another one,
+    // and overwriting the ERP's points is asked for anew each time.
     setShown($("stats_panel"), false);
+    showNotes([]);
     $("m_message").textContent = "Ожидание запуска…";
+    $("erp_overwrite_coords").checked = false;
     showPushScope();
+    findEarlierPush();
   }
   $("erp_url").focus();
 }
@@ -118,6 +152,21 @@ function onModalKey(event) {
 
 function setCounters(processed, added, exists, errors) {
   Object.assign(state.push, { processed, added, exists, errors });
+}
+
+const NOTES_SHOWN = 5;
+
+// The notes of a batch ("address: note"), as many as the answer gives, each one a text.
+function batchNotes(stats) {
+  const notes = stats && Array.isArray(stats.notes) ? stats.notes : [];
+  return notes.filter((n) => typeof n === "string" && trimmed(n) !== "").map(trimmed);
+}
+
+// The last few notes under the counters; none hides the list.
+function showNotes(notes) {
+  state.push.notes = notes.slice(-NOTES_SHOWN);
+  $("m_notes").replaceChildren(...state.push.notes.map((n) => el("li", { textContent: n })));
+  setShown($("m_notes"), state.push.notes.length > 0);
 }
 
 function pushCommon() {
@@ -155,18 +204,21 @@ async function pushOneHouse(common) {
     house_add_num_2: option.dataset.add2 || "",
     with_coordinates: $("with_coordinates").checked,
     with_polygon: $("with_polygon").checked,
+    overwrite_coordinates: overwriteCoordinates(),
   } });
   const s = (data && data.stats) || {};
   setCounters(1, numberOr0(s.added), numberOr0(s.exists), numberOr0(s.errors));
   const address = trimmed(data && data.address) || option.textContent || option.value;
-  updateModal(rowStatusText(data && data.result_status) + " — " + address);
+  const note = trimmed(data && typeof data.note === "string" ? data.note : "");
+  updateModal(rowStatusText(data && data.result_status) + " — " + address + (note ? " (" + note + ")" : ""));
 }
 
-// The counters: the batches before `base`, and the given count of the one in flight.
+// The counters and notes: the batches before `base`, and the given count of the one in flight.
 function addCounts(base, processed, stats) {
   const s = stats || {};
   setCounters(base.processed + processed, base.added + numberOr0(s.added), base.exists + numberOr0(s.exists),
     base.errors + numberOr0(s.errors));
+  showNotes(base.notes.concat(batchNotes(s)));
   updateModal();
 }
 
@@ -196,7 +248,7 @@ async function pushBatches(common) {
   updateModal("Выполняется загрузка пакетами по 1000…");
   for (;;) {
     if (c.stopping) break;
-    const base = { processed: c.processed, added: c.added, exists: c.exists, errors: c.errors };
+    const base = { processed: c.processed, added: c.added, exists: c.exists, errors: c.errors, notes: c.notes };
     const stopWatching = watchPushProgress(base);
     let data;
     try {
@@ -206,6 +258,7 @@ async function pushBatches(common) {
         street_object_id: $("street").value,
         with_coordinates: $("with_coordinates").checked,
         with_polygon: $("with_polygon").checked,
+        overwrite_coordinates: overwriteCoordinates(),
         offset,
       } }) || {};
     } finally {
@@ -229,6 +282,78 @@ async function pushBatches(common) {
   updateModal("Остановлено (" + countsText() + ")");
 }
 
+function earlierPushText(processed) {
+  return "Идёт загрузка, начатая ранее: обработано " + processed + "…";
+}
+
+// A push of this key that the server is still running though this page did not start it (the
+// page was reloaded under it). Only the batch in flight is left of it: nobody asks for the next.
+// The dialog follows it like a push of its own until the server says it is over, and Stop stops
+// it. Asked once at each opening of the dialog with a key while this page pushes nothing.
+async function findEarlierPush() {
+  const key = encodeURIComponent(trimmed($("erp_key").value));
+  if (!key) return;
+  let data;
+  try {
+    data = await api("/api/push_progress", { headers: { "X-API-Key": key } });
+  } catch (err) {
+    return;  // nothing known of an earlier push: the dialog stays as it is
+  }
+  // A push started meanwhile, a closed dialog or another key make the answer stale.
+  const stale = state.push.running || $("erp_modal").hidden || encodeURIComponent(trimmed($("erp_key").value)) !== key;
+  if (stale || !data || data.running !== true) return;
+  await followEarlierPush(key, data);
+}
+
+// Reads of the progress that may fail in a row before the dialog gives up following a push it
+// did not start (about 7 s): without them it could never be closed.
+const EARLIER_PUSH_MISSES = 10;
+
+async function followEarlierPush(key, first) {
+  const c = state.push;
+  c.key = key;
+  c.stopping = false;
+  setPushRunning(true);
+  setShown($("m_progress"), true);
+  const base = { processed: 0, added: 0, exists: 0, errors: 0, notes: [] };
+  const show = (data) => {
+    addCounts(base, numberOr0(data.processed_count), data.stats);
+    if (!c.stopping) updateModal(earlierPushText(c.processed));
+  };
+  show(first);
+  try {
+    // Resolves with the cause when the progress could no longer be read, else with "".
+    const lost = await new Promise((resolve) => {
+      let misses = 0;
+      const stop = every(PUSH_PROGRESS_POLL_MS, async (active) => {
+        let data;
+        try {
+          data = await api("/api/push_progress", { headers: { "X-API-Key": key } });
+        } catch (err) {
+          if (++misses < EARLIER_PUSH_MISSES) return;
+          stop();
+          resolve(err.message);
+          return;
+        }
+        misses = 0;
+        if (!active()) return;
+        if (data && data.running === true) {
+          show(data);
+          return;
+        }
+        stop();
+        resolve("");
+      });
+    });
+    if (lost) updateModal("Ошибка: ход загрузки, начатой ранее, неизвестен: " + lost);
+    else updateModal(c.stopping ? "Загрузка, начатая ранее, остановлена" : "Загрузка, начатая ранее, завершена");
+  } finally {
+    setShown($("m_progress"), false);
+    setPushRunning(false);
+    resetOverwrite();
+  }
+}
+
 // While a push runs: Stop is the one way out, Закрыть says why it waits, and the address, the
 // key and the options stay as the push started with them.
 function setPushRunning(running) {
@@ -246,6 +371,7 @@ function setPushRunning(running) {
   } else {
     updateVisibility();
   }
+  updateCoordinateOptions();
   updateStartButton();
 }
 
@@ -261,13 +387,17 @@ async function startPush() {
     c.stopping = false;
     setPushRunning(true);
     setShown($("stats_panel"), true);
+    showNotes([]);
     if ($("house").value) await pushOneHouse(common);
     else await pushBatches(common);
   } catch (err) {
     reportError(err);
   } finally {
     setShown($("m_progress"), false);
-    if (c.running) setPushRunning(false);
+    if (c.running) {
+      setPushRunning(false);
+      resetOverwrite();
+    }
   }
 }
 
@@ -290,6 +420,8 @@ function wireErpDialog() {
   on("btn_close_erp_modal", "click", closeErpModal);
   on("erp_url", "input", showErpTarget);
   on("erp_confirm_wide", "change", updateStartButton);
+  on("with_coordinates", "change", updateCoordinateOptions);
+  on("erp_overwrite_coords", "change", updateCoordinateOptions);
   on("btn_start_sync", "click", startPush);
   on("btn_cancel_sync", "click", stopPush);
   on("erp_modal", "click", (e) => { if (e.target === $("erp_modal")) closeErpModal(); });
