@@ -285,10 +285,10 @@ void handlePushOneToERP(App& app, RegionObjectTypes& types, ResponseWriter& w, R
   Json stats{{"added", kind == kStatusAdded ? 1 : 0},
              {"exists", kind == kStatusExists ? 1 : 0},
              {"errors", kind == "error" ? 1 : 0}};
-  writeJSON(w, 200,
-            Json{{"status", "ok"}, {"result_status", result.status}, {"result_kind", kind},
-                 {"address", result.addr}, {"house_object_guid", row->HouseGUID}, {"stats", stats},
-                 {"note", result.note}});
+  Json answer{{"status", "ok"}, {"result_status", result.status}, {"result_kind", kind},
+              {"address", result.addr}, {"house_object_guid", row->HouseGUID}, {"stats", stats}};
+  if (!result.note.empty()) answer["note"] = result.note;
+  writeJSON(w, 200, answer);
 }
 
 }  // namespace vemora

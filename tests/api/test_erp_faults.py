@@ -52,7 +52,9 @@ def test_broken_directory_answers_fail_the_province(fake, inst, region, name):
     fake.userside_fault("get_province", kind, times=None, **fault)
     fake.userside_fault("add_province", kind, times=None, **fault)
     r = push_one(inst, push_body(fake, house_object_guid=guid_of(region)))
-    assert r.json()["result_status"] == "Error: Province fail"
+    # The cause is named, and a lookup that failed is no proof of absence: nothing is created.
+    assert r.json()["result_status"].startswith("Error: Province fail (ERP недоступен: ")
+    assert fake.userside_calls("add_province") == []
     assert fake.userside_objects("house") == []
 
 
@@ -63,21 +65,22 @@ def test_hostile_nesting_is_a_failed_call_and_vemora_goes_on(fake, inst, region)
     r = inst.api.post("/api/admin/erp_cities", {"erp_url": fake.userside_url, "erp_key": ERP_KEY})
     assert (r.status, r.json()) == (502, {"error": "ERP недоступен: ответ не в формате JSON"})
     r = push_one(inst, push_body(fake, house_object_guid=guid_of(region)))
-    assert (r.status, r.json()["result_status"]) == (200, "Error: Province fail")
+    assert (r.status, r.json()["result_status"]) == (
+        200, "Error: Province fail (ERP недоступен: ответ не в формате JSON)")
     assert inst.log().count("ERP answer action=get_city: JSON nested deeper than 512 levels\n") == 1
     assert "ERP answer action=get_province: JSON nested deeper than 512 levels\n" in inst.log()
 
 
 def test_unreachable_erp(fake, inst, region):
     r = push_one(inst, push_body(fake, erp_url="http://127.0.0.1:1/api", house_object_guid=guid_of(region)))
-    assert (r.status, r.json()["result_status"]) == (200, "Error: Province fail")
+    assert (r.status, r.json()["result_status"]) == (200, "Error: Province fail (ERP недоступен: connection refused)")
 
 
 def test_slow_erp_past_the_time_limit(fake, inst, region):
     fake.userside_latency(2)
     r = push_one(inst, push_body(fake, house_object_guid=guid_of(region)))
-    assert r.json()["result_status"] == "Error: Province fail"
-    assert "ERP connection error: GET " in inst.log()
+    assert r.json()["result_status"] == "Error: Province fail (ERP недоступен: timed out after 1 s)"
+    assert "ERP connection error action=get_province: GET " in inst.log()
     assert ": timed out after " in inst.log()
 
 

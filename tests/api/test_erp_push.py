@@ -2,6 +2,7 @@
 the ERP, the pages of 1000 rows, cancellation before, during and between pages, the two
 push modes, every error answer."""
 
+import re
 import sqlite3
 
 import pytest
@@ -134,13 +135,14 @@ def test_page_details_name_the_first_five_failures(fake, make_vemora, region_cac
     region = region_cache()
     city, street, count = street_of(region)
     inst = make_vemora(regions=[region])
-    fake.userside_refuse("add_house", "Access denied", times=7)
+    # Seven refusals in other words each: no streak of one refusal that would end the run.
+    for n in range(7):
+        fake.userside_refuse("add_house", f"Номер {n} не принят")
     body = push(inst, push_body(fake, city_object_id=str(city), street_object_id=str(street), offset=0)).json()
     assert body["stats"]["errors"] == 7
     assert body["stats"]["added"] == count - 7
     assert len(body["stats"]["details"]) == 5
-    assert all(d.startswith("Москва, Ленина ") and d.endswith(": Error: Access denied")
-               for d in body["stats"]["details"])
+    assert all(re.fullmatch(r"Москва, Ленина .+: Error: Номер \d не принят", d) for d in body["stats"]["details"])
 
 
 def test_nominatim_pushes_one_row_at_a_time_yandex_twenty(fake, make_vemora, region_cache):
@@ -241,8 +243,8 @@ def test_erp_key_never_reaches_the_log(fake, make_vemora, region_cache):
                          street_object_id=str(street), offset=0))
     log = inst.log()
     assert "add_house fail params=map[city_id:" in log and ": HTTP 500" in log
-    assert ("ERP connection error: GET http://127.0.0.1:1/api?action=get_province&cat=address&key=xxxxx: "
-            "connection refused") in log
+    assert ("ERP connection error action=get_province: "
+            "GET http://127.0.0.1:1/api?action=get_province&cat=address&key=xxxxx&limit=1000: connection refused") in log
     assert ERP_KEY not in log + inst.requests_log()
     assert "erp-secret" not in log
     assert actions(fake)  # the stand-in was really called
