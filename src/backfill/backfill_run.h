@@ -1,8 +1,11 @@
 #pragma once
 // One coordinate backfill run: walks the ERP's cities, streets and houses, and for every
 // building without coordinates geocodes the house's full address and writes the point (or a
-// small square) back. One house at a time on the caller's thread; the cancellation token is
-// looked at before every house, after every geocoding and between cities and streets.
+// small square) back. Every list is read whole, page after page (erp_lists.h); one that the
+// ERP will not page through is read as far as it goes, with a warning. One house at a time on
+// the caller's thread; the cancellation token is looked at before every house, before and
+// after every geocoding and between cities and streets. A write, once sent, is waited for, so
+// "ok" and "edit_err" count what the ERP answered.
 
 #include <string>
 #include <string_view>
@@ -33,13 +36,6 @@ inline constexpr std::string_view kBackfillBusyText = "Заполнение ко
 std::string execBackfillERP(const CancelToken& cancel, const HttpClient& client, const envSettings& settings,
                             const geocoderConfig& geo, const backfillERPRequest& req, BackfillERPResult& stats,
                             BackfillRegistry& registry);
-
-// The houses of street `streetID`: "get_house" by street (with the city when known), and when
-// city and street name are known also by name within the city; each list keeps only the
-// houses attached to the street, and the second is merged after the first without repeats.
-std::vector<Json> backfillFetchHousesStreet(const CancelToken& cancel, const erpIntegrator& erp,
-                                            const erpParams& base, const std::string& cityID,
-                                            const std::string& streetID, const std::string& streetName);
 
 // Whether "get_customers_id" finds a customer for the house's "id", or else its "building_id".
 bool erpHouseHasCustomersByCustomerAPI(const CancelToken& cancel, const erpIntegrator& erp, const Json& house);

@@ -1,7 +1,8 @@
 """POST /api/admin/backfill_erp_coords and GET /api/admin/backfill_progress against the UserSide,
-Nominatim and Yandex stand-ins: the three walks, the street lists and their merge, the per-house
-rules and counters, the geocoder query, the write answers, the error answers, cancellation by
-the client going away, and the live progress of running backfills."""
+Nominatim and Yandex stand-ins: the three walks, lists longer than a page (and an ERP that does
+not page), the street lists and their merge, the per-house rules and counters, the geocoder
+query, the write answers, the error answers, cancellation by the client going away, and the
+live progress of running backfills."""
 
 import json
 import re
@@ -143,32 +144,79 @@ def test_street_walk_merges_both_lists_and_sends_the_city(fake, bf):
     assert run(bf, fake, street_id=str(lenina)).json()["stats"] == stats()
 
 
-def test_all_cities_with_truncation_warnings_in_order(fake, make_vemora):
+def not_paged(what, count=1000):
+    return f"ERP не листает список {what} дальше первых {count} записей: прочитаны только они"
+
+
+@pytest.mark.parametrize("paging", [True, False])
+def test_all_cities_full_lists_are_paged_or_warned_of_in_order(fake, make_vemora, paging):
     c1 = city(fake)
     city(fake, "г Без номера", extra={"id": None})
     c2 = city(fake, "г Торжок")
-    city(fake, "г Ржев")  # beyond the limit
+    c3 = city(fake, "г Ржев")  # on the second page of cities
     streets = [fake.userside_add("street", f"ул {n}", city_id=c1)["id"] for n in ("Ленина", "Мира", "Садовая")]
     for number in range(3):
         house(fake, c1, number + 1, street_id=streets[0], coord=POINT)
     s2 = fake.userside_add("street", "ул Лесная", city_id=c2)["id"]
     house(fake, c2, 1, street_id=s2, coord=POINT)
-    fake.userside_configure(key=ERP_KEY)
+    fake.userside_configure(key=ERP_KEY, paging=paging)
     # URL and key from the settings
     inst = make_vemora(env=dict(OSM, **fake.userside_env(ERP_KEY)))
 
     r = inst.api.post(BACKFILL, {"limit": 3, "erp_url": "  ", "dry_run": True})
-    warnings = ["get_city: got limit=3 (may truncate cities)",
-                f"get_street city_id={c1}: got limit=3 (may truncate)",
-                f"get_house street_id={streets[0]}: got limit=3 (may truncate)"]
-    assert r.json() == {"status": "ok", "stats": stats(houses_from_erp=8, skip_has_coord=4, dedup=4, dry_run=True,
-                                                       warnings=warnings)}
+    # Every list of 3 is asked on from offset 3; an ERP that answers the same 3 again is not
+    # paging, and the list is taken as far as it went, with a warning.
+    warnings = [] if paging else [
+        not_paged("get_city", 3), not_paged(f"get_house city_id={c1}", 3), not_paged(f"get_street city_id={c1}", 3),
+        not_paged(f"get_house street_id={streets[0]}", 3), not_paged(f'get_house city_id={c1} name="ул Ленина"', 3)]
+    want = stats(houses_from_erp=8, skip_has_coord=4, dedup=4, dry_run=True)
+    if warnings:
+        want["warnings"] = warnings
+    assert r.json() == {"status": "ok", "stats": want}
     log = messages(inst)
     assert [m for m in log if m.startswith("warning ")] == ["warning " + w for w in warnings]
     assert log[-1].endswith("dedup=4 dry_run=true")
-    assert calls(fake, "get_city") == [{"is_disable_hidden": "1", "limit": "3"}]
-    assert [q.get("city_id") for q in calls(fake, "get_street")] == [str(c1), str(c2)]
+    first = {"is_disable_hidden": "1", "limit": "3"}
+    assert calls(fake, "get_city") == [first, dict(first, offset="3")]
+    walked = [c1, c2, c3] if paging else [c1, c2]
+    assert [q.get("city_id") for q in calls(fake, "get_street") if "offset" not in q] == [str(c) for c in walked]
     assert {q["limit"] for q in calls(fake, "get_house") + calls(fake, "get_street")} == {"3"}
+
+
+def long_street(fake, houses):
+    """A city with one street of `houses` houses without coordinates; (city, street)."""
+    c = city(fake)
+    s = fake.userside_add("street", "ул Ленина", city_id=c)["id"]
+    for n in range(houses):
+        house(fake, c, n + 1, street_id=s)
+    return c, s
+
+
+@pytest.mark.parametrize("paging, read", [(True, 1935), (False, 1000)])
+def test_a_street_longer_than_a_page_is_read_whole(fake, bf, paging, read):
+    c, s = long_street(fake, 1935)
+    fake.userside_configure(paging=paging)
+    r = run(bf, fake, street_id=str(s), city_id=str(c))
+    warnings = [] if paging else [not_paged(f"get_house street_id={s}"),
+                                  not_paged(f'get_house city_id={c} name="ул Ленина"')]
+    want = stats(houses_from_erp=read, ok=read)
+    if warnings:
+        want["warnings"] = warnings
+    assert r.json() == {"status": "ok", "stats": want}
+    assert [m for m in messages(bf) if m.startswith("warning ")] == ["warning " + w for w in warnings]
+
+    # Both house lists of the street, each asked for its second page.
+    by_street = {"is_disable_hidden": "1", "limit": "1000", "street_id": str(s), "city_id": str(c)}
+    by_name = {"is_disable_hidden": "1", "limit": "1000", "city_id": str(c), "name": "ул Ленина", "is_like": "1"}
+    assert calls(fake, "get_house") == [by_street, dict(by_street, offset="1000"),
+                                        by_name, dict(by_name, offset="1000")]
+    assert len(edits(fake)) == read
+    written = [h["number"] for h in fake.userside_tree()["house"] if h["coordinates"]]
+    assert written == [str(n + 1) for n in range(read)]
+
+    # A second run finds every house it wrote, and writes none again.
+    again = run(bf, fake, street_id=str(s), city_id=str(c), dry_run=True)
+    assert again.json()["stats"]["skip_has_coord"] == read
 
 
 @pytest.mark.parametrize("limit", [None, 0, -5])
@@ -405,18 +453,20 @@ def test_client_that_goes_away_stops_the_walk(fake, bf):
     c = city(fake)
     for n in range(40):
         house(fake, c, n + 1)
-    fake.userside_latency(0.05, "edit_building_coord")
+    # The client goes while a write is on its way: the ERP does it all the same.
+    fake.userside_latency(0.3, "edit_building_coord")
     s = post_raw(bf, {"erp_url": fake.userside_url, "erp_key": ERP_KEY, "city_id": str(c)})
     assert wait_until(lambda: len(fake.userside_calls("edit_building_coord")) >= 3)
     answer = hang_up_and_read(s)
     assert answer["status"] == "cancelled" and answer["message"] == "context canceled"
     done = answer["stats"]
-    assert done["houses_from_erp"] == 40 and 2 <= done["ok"] < 40, done
-    # every write that reached the ERP is counted; one cut short may not have reached it
-    assert done["ok"] <= len(fake.userside_calls("edit_building_coord")) <= done["ok"] + done["edit_err"]
+    assert done["houses_from_erp"] == 40 and 3 <= done["ok"] < 40 and done["edit_err"] == 0, done
     asked = len(fake.requests())
     time.sleep(0.5)
     assert len(fake.requests()) == asked
+    # The count is the ERP's: every write sent was waited for and counted.
+    assert [r.status for r in fake.userside_calls("edit_building_coord")] == [200] * done["ok"]
+    assert len([h for h in fake.userside_tree()["house"] if h["coordinates"]]) == done["ok"]
     assert not any(m.startswith("backfill-erp-coords done") for m in messages(bf))
     assert bf.api.get(PROGRESS).json() == {"runs": []}
 
@@ -490,10 +540,13 @@ def test_progress_lists_running_backfills_until_they_end(fake, bf):
     ("street", None, "ERP отклонил ключ API", 1),
     ("all_cities", dict(kind="status", status=503), "ERP недоступен: ответ HTTP 503", 1),
     ("city", dict(kind="drop"), "ERP недоступен: ", 5),
+    # the street's house list is the run's only list of houses
+    ("street", dict(kind="status", status=503, params={"action": "get_house"}), "ERP недоступен: ответ HTTP 503", 2),
 ])
 def test_an_erp_that_refuses_or_fails_ends_the_run_with_the_cause(fake, bf, mode, fault, error, erp_calls):
-    """A refused key stops at the first answer, a city list that could not be read ends the run,
-    and a few failures in a row with the same cause end it too: never "ok" with nothing done."""
+    """A refused key stops at the first answer, a city list or a street's house list that could
+    not be read ends the run, and a few failures in a row with the same cause end it too: never
+    "ok" with nothing done."""
     c = city(fake)
     for n in range(1, 30):
         house(fake, c, n)
