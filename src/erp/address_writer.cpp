@@ -153,10 +153,9 @@ struct creationOutcome {
 creationOutcome existingHouse(erpIntegrator& erp, const houseAddress& house, const houseParents& p,
                               const std::string& refusal) {
   auto same = sameHouses(erp, house, p);
-  if (!same) {
-    rowFailure f = failed("House lookup failed", same.error());
-    return {f.status, "", "", ""};
-  }
+  // The ERP answered the creation: with no lookup behind it, its refusal is what counts.
+  if (!same && same.error().unsent) return {"Error: " + refusal, "", "", ""};
+  if (!same) return {failed("House lookup failed", same.error()).status, "", "", ""};
   if (same->empty()) return {"Error: " + refusal, "", "", refusal};
   if (same->size() > 1) {
     return {std::string(kStatusExists), "",

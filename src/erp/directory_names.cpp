@@ -32,14 +32,15 @@ const std::unordered_map<std::string, std::string>& typeWords() {
   return table;
 }
 
-// The register's short type words that the table lacks, and the table's form of each. Only at
-// the start or the end of a name, where the register puts them: inside a name "с" or "д" may
-// be a word of its own.
+// Type words that the table lacks, and the table's form of each: the register's short forms
+// without a dot, and "пос.", a form the table writes but does not read. Only at the start or
+// the end of a name, where the register and vemora put them: inside a name "с" or "д" may be a
+// word of its own.
 const std::unordered_map<std::string, std::string>& registerTypeWords() {
   static const std::unordered_map<std::string, std::string> table = {
-      {"пер", "пер."}, {"туп", "туп."}, {"пр-кт", "пр-т"}, {"ш", "ш."},  {"наб", "наб."},
-      {"пл", "пл."},   {"тер", "тер."}, {"кв-л", "кв."},   {"д", "д."},  {"с", "с."},
-      {"п", "пос."},   {"пос", "пос."}, {"пгт", "пгт."},   {"респ", "респ."},
+      {"пер", "пер."}, {"туп", "туп."}, {"пр-кт", "пр-т"}, {"ш", "ш."},   {"наб", "наб."},
+      {"пл", "пл."},   {"тер", "тер."}, {"кв-л", "кв."},   {"д", "д."},   {"с", "с."},
+      {"п", "пос."},   {"пос", "пос."}, {"пос.", "пос."},  {"пгт", "пгт."}, {"респ", "респ."},
   };
   return table;
 }
