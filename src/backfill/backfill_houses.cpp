@@ -41,32 +41,6 @@ std::vector<Json> mergeStreetHouses(std::vector<Json> first, std::vector<Json> s
   return merged;
 }
 
-bool houseHasCoordinates(const Json& house, bool withPolygon) {
-  if (!house.is_object()) return false;
-  auto coords = house.find("coordinates");
-  if (coords == house.end()) return false;
-  if (coords->is_array()) {
-    if (coords->empty()) return false;
-    if (!withPolygon) return true;
-    const Json& first = coords->front();
-    return first.is_array() && first.size() >= 2;
-  }
-  // A form this reader does not know ("55,37", an object ...) may well be a good point or
-  // polygon: keep it rather than overwrite it. Only the forms of "nothing" are empty.
-  switch (coords->type()) {
-    case Json::value_t::null:
-      return false;
-    case Json::value_t::boolean:
-      return coords->get<bool>();
-    case Json::value_t::string:
-      return !isBlank(coords->get_ref<const std::string&>());
-    case Json::value_t::object:
-      return !coords->empty();
-    default:
-      return true;
-  }
-}
-
 std::string backfillGeocodeQuery(std::string_view prefix, std::string_view fullName) {
   std::string joined = isBlank(prefix) ? std::string(fullName) : std::string(prefix) + ", " + std::string(fullName);
   std::string query;

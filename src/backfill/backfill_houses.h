@@ -24,10 +24,6 @@ void filterHousesForStreet(std::vector<Json>& houses, std::string_view streetID)
 // the text form of "building_id", else of "id". A house without either always stays.
 std::vector<Json> mergeStreetHouses(std::vector<Json> first, std::vector<Json> second);
 
-// "coordinates" is a non-empty array and, when a polygon is wanted, its first element is an
-// array of at least two elements; or it holds anything else that is not empty (not null,
-// false, blank text or {}), in a form that is not read and so never overwritten.
-bool houseHasCoordinates(const Json& house, bool withPolygon);
 
 // prefix + ", " + full name (the full name alone when the prefix is blank), every ", ,"
 // replaced once by ", " in one pass from the left, then commas cut from both ends.

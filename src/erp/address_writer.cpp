@@ -108,17 +108,6 @@ bool sameText(const Json& item, std::string_view member, const std::string& want
   return toLowerUnicode(trimSpace(memberString(item, member))) == toLowerUnicode(wanted);
 }
 
-// Whether the ERP lists a point or outline for the house. A form not known here counts as one:
-// better kept than overwritten.
-bool listsCoordinates(const Json& item) {
-  auto coords = item.find("coordinates");
-  if (coords == item.end() || coords->is_null()) return false;
-  if (coords->is_boolean()) return coords->get<bool>();
-  if (coords->is_string()) return !isBlank(coords->get_ref<const std::string&>());
-  if (coords->is_array() || coords->is_object()) return !coords->empty();
-  return true;
-}
-
 // The houses under the house's nearest parent with its number, корпус and строение.
 std::expected<std::vector<Json>, erpCallError> sameHouses(erpIntegrator& erp, const houseAddress& house,
                                                           const houseParents& p) {
@@ -164,7 +153,7 @@ creationOutcome existingHouse(erpIntegrator& erp, const houseAddress& house, con
   const Json& item = same->front();
   std::string building = erpIDMember(item, "building_id").value_or("");
   if (building.empty()) building = erpIDMember(item, "id").value_or("");
-  if (house.coords && !house.overwriteCoords && listsCoordinates(item)) {
+  if (house.coords && !house.overwriteCoords && houseHasCoordinates(item, false)) {
     return {std::string(kStatusExists), "", "координаты не записаны: в ERP уже заданы", ""};
   }
   return {std::string(kStatusExists), building, "", ""};
@@ -284,6 +273,32 @@ rowResult processOneRow(const rowGeocoder& geocode, erpIntegrator& erp, const pu
 
 rowResult processOneRow(const App& app, erpIntegrator& erp, const pushOptions& options, const erpRow& row) {
   return processOneRow(appRowGeocoder(app), erp, options, row);
+}
+
+bool houseHasCoordinates(const Json& house, bool withPolygon) {
+  if (!house.is_object()) return false;
+  auto coords = house.find("coordinates");
+  if (coords == house.end()) return false;
+  if (coords->is_array()) {
+    if (coords->empty()) return false;
+    if (!withPolygon) return true;
+    const Json& first = coords->front();
+    return first.is_array() && first.size() >= 2;
+  }
+  // A form this reader does not know ("55,37", an object ...) may well be a good point or
+  // polygon: keep it rather than overwrite it. Only the forms of "nothing" are empty.
+  switch (coords->type()) {
+    case Json::value_t::null:
+      return false;
+    case Json::value_t::boolean:
+      return coords->get<bool>();
+    case Json::value_t::string:
+      return !isBlank(coords->get_ref<const std::string&>());
+    case Json::value_t::object:
+      return !coords->empty();
+    default:
+      return true;
+  }
 }
 
 std::string normalizeHouseNum(std::string_view houseNum) {

@@ -108,6 +108,11 @@ rowResult processOneRow(const rowGeocoder& geocode, erpIntegrator& erp, const pu
                         const erpRow& row);
 rowResult processOneRow(const App& app, erpIntegrator& erp, const pushOptions& options, const erpRow& row);
 
+// "coordinates" is a non-empty array and, when a polygon is wanted, its first element is an
+// array of at least two elements; or it holds anything else that is not empty (not null,
+// false, blank text or {}), in a form that is not read and so never overwritten.
+bool houseHasCoordinates(const Json& house, bool withPolygon);
+
 // Without the house-type words "двлд.", "влд." and "д." (exact, lower-case forms only).
 std::string normalizeHouseNum(std::string_view houseNum);
 
