@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "backfill/backfill_houses.h"
-#include "erp/address_writer.h"
 #include "backfill/backfill_progress.h"
 #include "core/text_forms.h"
+#include "erp/address_writer.h"
 
 using namespace vemora;
 
