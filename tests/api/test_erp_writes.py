@@ -58,12 +58,16 @@ def houses_of(region, street_id):
     return len(erp_rows(region, "street_object_id = ?", (street_id,)))
 
 
-def test_two_types_of_one_name_are_two_streets_and_a_hand_typed_name_is_kept(fake, make_vemora, twins):
-    # The operator typed "Ленина" by hand before vemora came.
+def typed_by_hand(fake, street):
+    """A street the operator typed into the ERP's Москва before vemora came; its id."""
     province = fake.userside_add("province", "Москва")["id"]
     district = fake.userside_add("district", "г.о. Москва", province_id=province)["id"]
     city = fake.userside_add("city", "Москва", province_id=province, district_id=district)["id"]
-    hand_typed = fake.userside_add("street", "Ленина", city_id=city)["id"]
+    return fake.userside_add("street", street, city_id=city)["id"]
+
+
+def test_two_types_of_one_name_are_two_streets_and_a_hand_typed_name_is_kept(fake, make_vemora, twins):
+    hand_typed = typed_by_hand(fake, "Ленина")
     inst = make_vemora(regions=[twins])
 
     pushed = {}
@@ -83,10 +87,7 @@ def test_two_types_of_one_name_are_two_streets_and_a_hand_typed_name_is_kept(fak
 
 def test_a_bare_name_is_found_only_where_no_other_street_has_it(fake, make_vemora, twins):
     """"Садовый" typed by hand stands for neither of the settlement's two Садовый streets."""
-    province = fake.userside_add("province", "Москва")["id"]
-    district = fake.userside_add("district", "г.о. Москва", province_id=province)["id"]
-    city = fake.userside_add("city", "Москва", province_id=province, district_id=district)["id"]
-    bare = fake.userside_add("street", "Садовый", city_id=city)["id"]
+    bare = typed_by_hand(fake, "Садовый")
     inst = make_vemora(regions=[twins])
     for street in street_ids(twins, "Садовый"):
         push_all(inst, push_body(fake, street_object_id=str(street)))
