@@ -31,10 +31,14 @@ import gen_region  # noqa: E402
 WORKERS = 20
 PAGE = 1000
 KINDS = ("province", "district", "city", "area", "street")
+# A settlement or street is named with its type word, as the push tells them apart.
 ROWS_SQL = (
     "SELECT province_name, COALESCE(district_name, municipal_district), "
-    "COALESCE(locality_name, settlement_name, city_name), planning_structure, street_name "
-    "FROM gar_data_erp WHERE (? = '' OR city_object_id = ?) AND (? = '' OR street_object_id = ?) "
+    "COALESCE(locality_name, settlement_name, city_name) || '|' || "
+    "COALESCE((SELECT city_type_name FROM gar_data_addr a WHERE a.house_object_id = e.house_object_id), ''), "
+    "planning_structure, street_name || '|' || "
+    "COALESCE((SELECT street_type_name FROM gar_data_addr a WHERE a.house_object_id = e.house_object_id), '') "
+    "FROM gar_data_erp e WHERE (? = '' OR city_object_id = ?) AND (? = '' OR street_object_id = ?) "
     "ORDER BY house_object_id LIMIT ? OFFSET ?")
 
 
@@ -77,7 +81,7 @@ def distinct_objects(path, city, street, offset):
     seen = {k: set() for k in KINDS}
     for prov, dist, town, area, st in rows:
         prov, dist, town, area, st = (x.strip() if x else "" for x in (prov, dist, town, area, st))
-        if area and st and area.lower() == st.lower():
+        if area and st and area.lower() == st.split("|")[0].strip().lower():
             area = ""
         seen["province"].add(prov)
         if dist:

@@ -31,7 +31,7 @@ struct rowFailure {
 // "Error: City fail (ERP недоступен: …)"; "Cancelled" when no answer of the ERP stands behind it.
 rowFailure failed(std::string_view what, const erpCallError& error) {
   if (error.unsent) return {std::string(kStatusCancelled), ""};
-  return {fmt::format("Error: {} ({})", what, error.text), ""};
+  return {fmt::format("Error: {} ({})", what, error.text), error.writeRefused ? error.text : ""};
 }
 
 directoryName registerDirectoryName(const registerName& n) {
