@@ -147,6 +147,8 @@ directoryIdentity identityOfName(std::string_view text) {
 }
 
 directoryIdentity identityOfTypedName(std::string_view typeWord, std::string_view name) {
+  // A type word without a name names nothing: a house on a planning structure has no street.
+  if (isBlank(name)) return {};
   if (isBlank(typeWord)) return identityOfName(name);
   return identityOfName(trimSpace(typeWord) + " " + trimSpace(name));
 }

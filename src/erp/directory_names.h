@@ -36,7 +36,7 @@ directoryIdentity identityOfName(std::string_view text);
 
 // The identity of a register object whose type word and own name are kept apart: the type
 // word in front of the name, read as identityOfName reads it. A blank type word leaves the
-// name to speak for itself.
+// name to speak for itself; a blank name is no object.
 directoryIdentity identityOfTypedName(std::string_view typeWord, std::string_view name);
 
 }  // namespace vemora

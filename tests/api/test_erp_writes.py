@@ -256,3 +256,13 @@ def test_an_existing_house_past_the_first_erp_page_is_found(fake, make_vemora, r
     assert r["result_status"] == "Exists"
     assert building_of(fake, last)["coord"] == "55.7558,37.6173"
     assert [c.param("offset") for c in calls(fake, "get_house")][-2:] == [None, "1000"]
+
+
+def test_a_house_on_a_planning_structure_gets_no_street(fake, make_vemora, region_cache):
+    region = region_cache()
+    row = erp_rows(region, "street_name IS NULL AND planning_structure IS NOT NULL")[0]
+    inst = make_vemora(regions=[region])
+    assert push_one(inst, push_body(fake, house_object_guid=row["house_object_guid"])).json()["result_status"] == "Added"
+    assert fake.userside_objects("street") == []
+    (house,) = fake.userside_objects("house")
+    assert house["street_id"] is None and house["area_id"] is not None
