@@ -233,6 +233,8 @@ TEST(ERPWrite, DoneOnlyWhenTheAnswerSaysSo) {
       {200, "[]", "answer is not a JSON object: \"[]\""},
       {200, R"({"Result":"ERROR"})", "Result \"ERROR\""},
       {200, R"({"Result":"ERROR","ErrorText":"Access denied"})", "Access denied"},
+      {200, R"({"Result":"error"})", "Result \"error\""},
+      {200, R"({"Result":"Fail","ErrorText":"Wrong API key"})", "Wrong API key"},
       {200, R"({"Result":"OK","error":"no such building"})", "no such building"},
       {200, R"({"Id":5,"error":true})", "true"},
       {500, R"({"error":null})", "HTTP 500"},

@@ -1,6 +1,8 @@
 // Directory objects: the type-word table and the name examples, the cache key, the search by
-// normalised name, and find-or-create with its cache (failures never cached), alone and from
-// 20 workers at once (one search and at most one creation per object, objects side by side).
+// identity (with the bare name as second choice), lookups that fail or that the ERP will not
+// page past (nothing created on them), and find-or-create with its cache (failures never
+// cached), alone and from 20 workers at once (one search and at most one creation per object,
+// objects side by side).
 
 #include <gtest/gtest.h>
 
@@ -135,24 +137,59 @@ TEST(NormalizeName, Examples) {
   for (const auto& c : cases) EXPECT_EQ(normalizeName(c.in), c.want) << c.in;
 }
 
+// The identity's key, lower-case with its type first; the bare second choice is not part of it.
 TEST(DirectoryCache, KeyForm) {
-  EXPECT_EQ(directoryCacheKey("city", "г. Тверь", {{"province_id", "3"}}), "city_Тверь_province_id=3;");
-  EXPECT_EQ(directoryCacheKey("province", "Тверская обл", {}), "province_обл. Тверская_");
+  EXPECT_EQ(directoryCacheKey("city", "г. Тверь", {{"province_id", "3"}}), "city_|тверь_province_id=3;");
+  EXPECT_EQ(directoryCacheKey("province", "Тверская обл", {}), "province_обл.|тверская_");
+  directoryName typed(identityOfTypedName("пер", "Садовый"), identityOfName("Садовый"));
+  EXPECT_EQ(directoryCacheKey("street", typed, {{"city_id", "1"}, {"area_id", "2"}}),
+            "street_пер.|садовый_area_id=2;city_id=1;");
+  EXPECT_EQ(directoryCacheKey("street", "Садовый переулок", {{"city_id", "1"}, {"area_id", "2"}}),
+            directoryCacheKey("street", typed, {{"city_id", "1"}, {"area_id", "2"}}));
 }
 
-TEST(FindExistingID, ComparesNormalisedNamesWithoutCase) {
+TEST(FindExistingID, ComparesIdentitiesWithoutCase) {
   FakeERP fake;
   fake.addObject("street", "Ленина 2-я", {{"city_id", "7"}});
   std::string lenina = fake.addObject("street", "ул. ЛЕНИНА", {{"city_id", "7"}});
+  std::string sadovyLane = fake.addObject("street", "Садовый пер", {{"city_id", "7"}});
   fake.addObject("street", "Ленина", {{"city_id", "8"}});
   erpIntegrator erp("http://erp.local/api.php", "k", fake.transport());
 
-  EXPECT_EQ(findExistingID(erp, nullptr, "street", "Ленина", {{"city_id", "7"}}), lenina);
-  EXPECT_EQ(findExistingID(erp, nullptr, "street", "улица ленина", {{"city_id", "7"}}), lenina);
-  EXPECT_EQ(findExistingID(erp, nullptr, "street", "Лёнина", {{"city_id", "7"}}), "");  // ё is not е
+  struct Case {
+    directoryName name;
+    std::string want;
+  } cases[] = {
+      {"Ленина", lenina},
+      {"улица ленина", lenina},
+      {"Лёнина", ""},  // ё is not е
+      {"переулок САДОВЫЙ", sadovyLane},
+      {directoryName(identityOfTypedName("пер", "Садовый")), sadovyLane},
+      {directoryName(identityOfTypedName("туп", "Садовый")), ""},  // another street of the same name
+      {"Садовый", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(findExistingID(erp, nullptr, "street", c.name, {{"city_id", "7"}}), c.want) << c.name.identity.written();
+  }
   auto calls = fake.calls("get_street");
-  ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(calls[0].params, (erpParams{{"city_id", "7"}}));
+  ASSERT_EQ(calls.size(), std::size(cases));
+  EXPECT_EQ(calls[0].params, (erpParams{{"city_id", "7"}, {"limit", "1000"}}));
+}
+
+// The identity is looked for in the whole list first; the bare name only when no object has it.
+TEST(FindExistingID, BareNameIsTheSecondChoice) {
+  FakeERP fake;
+  std::string bare = fake.addObject("street", "Ленина", {{"city_id", "7"}});
+  std::string boulevard = fake.addObject("street", "б-р Ленина", {{"city_id", "7"}});
+  erpIntegrator erp("http://erp.local/api.php", "k", fake.transport());
+  auto typed = [](const char* type) {
+    return directoryName(identityOfTypedName(type, "Ленина"), identityOfName("Ленина"));
+  };
+  EXPECT_EQ(findExistingID(erp, nullptr, "street", typed("бульвар"), {{"city_id", "7"}}), boulevard);
+  EXPECT_EQ(findExistingID(erp, nullptr, "street", typed("пр-кт"), {{"city_id", "7"}}), bare);
+  EXPECT_EQ(findExistingID(erp, nullptr, "street", directoryName(identityOfTypedName("пр-кт", "Ленина")),
+                           {{"city_id", "7"}}),
+            "");
 }
 
 TEST(GetOrCreate, FindsCreatesAndCaches) {
@@ -162,7 +199,7 @@ TEST(GetOrCreate, FindsCreatesAndCaches) {
 
   EXPECT_EQ(getOrCreate(erp, nullptr, "city", "Тверь", {{"province_id", "3"}}), existing);
   EXPECT_EQ(getOrCreate(erp, nullptr, "city", "город Тверь", {{"province_id", "3"}}), existing);
-  std::string created = getOrCreate(erp, nullptr, "street", "Ленина", {{"city_id", existing}});
+  std::string created = getOrCreate(erp, nullptr, "street", "Ленина", {{"city_id", existing}}).value();
   EXPECT_FALSE(created.empty());
   EXPECT_EQ(getOrCreate(erp, nullptr, "street", "Ленина", {{"city_id", existing}}), created);
   EXPECT_EQ(fake.actions(), (std::vector<std::string>{"get_city", "get_street", "add_street"}));
@@ -171,26 +208,170 @@ TEST(GetOrCreate, FindsCreatesAndCaches) {
   EXPECT_EQ(erp.cache.size(), 2u);
 }
 
+// A new object is created under its identity's written name: the type word as the table writes
+// it, in front, and nothing for улица and город.
+TEST(GetOrCreate, CreatesUnderTheWrittenName) {
+  struct Case {
+    directoryName name;
+    const char* written;
+  } cases[] = {
+      {"Садовый переулок", "пер. Садовый"},
+      {directoryName(identityOfTypedName("туп", "Садовый")), "туп. Садовый"},
+      {directoryName(identityOfTypedName("ул", "Набережная")), "Набережная"},
+      {directoryName(identityOfTypedName("пр-кт", "Мира")), "пр-т Мира"},
+      {"улица Ленина", "Ленина"},
+  };
+  for (const auto& c : cases) {
+    FakeERP fake;
+    erpIntegrator erp("http://erp.local/api.php", "k", fake.transport());
+    ASSERT_TRUE(getOrCreate(erp, nullptr, "street", c.name, {{"city_id", "1"}})) << c.written;
+    auto add = fake.calls("add_street");
+    ASSERT_EQ(add.size(), 1u) << c.written;
+    EXPECT_EQ(add[0].params.at("name"), c.written);
+  }
+}
+
+// A hand-typed "Ленина" in the ERP is the register's "б-р Ленина" when the register lets the
+// bare name stand for it (no other street of the settlement has that name); otherwise the
+// boulevard is created beside it.
+TEST(GetOrCreate, BareNameFoundOnlyWhereAllowed) {
+  for (bool bareAllowed : {true, false}) {
+    FakeERP fake;
+    std::string handTyped = fake.addObject("street", "Ленина", {{"city_id", "1"}});
+    erpIntegrator erp("http://erp.local/api.php", "k", fake.transport());
+    std::optional<directoryIdentity> bare;
+    if (bareAllowed) bare = identityOfName("Ленина");
+    auto id = getOrCreate(erp, nullptr, "street", directoryName(identityOfTypedName("б-р", "Ленина"), bare),
+                          {{"city_id", "1"}});
+    ASSERT_TRUE(id) << bareAllowed;
+    auto add = fake.calls("add_street");
+    if (bareAllowed) {
+      EXPECT_EQ(*id, handTyped);
+      EXPECT_TRUE(add.empty());
+    } else {
+      EXPECT_NE(*id, handTyped);
+      ASSERT_EQ(add.size(), 1u);
+      EXPECT_EQ(add[0].params, (erpParams{{"name", "б-р Ленина"}, {"city_id", "1"}}));
+    }
+  }
+}
+
 TEST(GetOrCreate, SameNameUnderTwoParentsIsTwoObjects) {
   FakeERP fake;
   erpIntegrator erp("http://erp.local/api.php", "k", fake.transport());
-  std::string a = getOrCreate(erp, nullptr, "street", "Ленина", {{"city_id", "1"}});
-  std::string b = getOrCreate(erp, nullptr, "street", "Ленина", {{"city_id", "1"}, {"area_id", "2"}});
-  EXPECT_NE(a, b);
+  auto a = getOrCreate(erp, nullptr, "street", "Ленина", {{"city_id", "1"}});
+  auto b = getOrCreate(erp, nullptr, "street", "Ленина", {{"city_id", "1"}, {"area_id", "2"}});
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
   EXPECT_EQ(fake.calls("get_street").size(), 2u);
   EXPECT_EQ(erp.cache.size(), 2u);
 }
 
+// A failed creation is the row's failure with the reason, and is asked again next time.
 TEST(GetOrCreate, FailuresAreNeverCached) {
-  for (Json creation : {Json::object(), Json{{"Id", ""}}, Json{{"Id", " "}}, Json{{"error", "denied"}}}) {
+  struct Case {
+    Json creation;
+    const char* error;
+  } cases[] = {
+      {Json::object(), "ERP не сообщил номер нового объекта"},
+      {Json{{"Id", ""}}, "ERP не сообщил номер нового объекта"},
+      {Json{{"Id", " "}}, "ERP не сообщил номер нового объекта"},
+      {Json{{"error", "denied"}}, "denied"},
+  };
+  for (const auto& c : cases) {
     FakeERP fake;
-    fake.script("add_province", [&](const erpParams&) { return std::optional<Json>(creation); });
+    fake.script("add_province", [&](const erpParams&) { return std::optional<Json>(c.creation); });
     erpIntegrator erp("http://erp.local/api.php", "k", fake.transport());
-    EXPECT_EQ(getOrCreate(erp, nullptr, "province", "обл. Тверская", {}), "") << creation.dump();
-    EXPECT_EQ(getOrCreate(erp, nullptr, "province", "обл. Тверская", {}), "") << creation.dump();
+    for (int ask = 0; ask < 2; ++ask) {
+      auto id = getOrCreate(erp, nullptr, "province", "обл. Тверская", {});
+      ASSERT_FALSE(id) << c.creation.dump();
+      EXPECT_EQ(id.error().text, c.error);
+      EXPECT_FALSE(id.error().unsent);
+    }
     EXPECT_TRUE(erp.cache.empty());
     EXPECT_EQ(fake.actions(), (std::vector<std::string>{"get_province", "add_province", "get_province", "add_province"}));
   }
+}
+
+// A lookup that failed says nothing of whether the object is there: nothing is created on it,
+// the failure is the caller's, and nothing is remembered.
+TEST(GetOrCreate, FailedLookupCreatesNothing) {
+  struct Case {
+    long status;
+    const char* body;
+    const char* error;
+  } cases[] = {
+      {502, "<html>Bad Gateway</html>", "ERP недоступен: ответ HTTP 502"},
+      {200, "<html>login</html>", "ERP недоступен: ответ не в формате JSON"},
+      {200, R"({"Result":"ERROR","error":"Нет прав на раздел"})", "ERP ответил: Нет прав на раздел"},
+      {200, R"({"Result":"fail"})", "ERP ответил: fail"},
+  };
+  for (const auto& c : cases) {
+    FakeERP fake;
+    fake.reply("get_city", c.status, c.body);
+    erpIntegrator erp("http://erp.local/api.php", "k", fake.transport());
+    auto id = getOrCreate(erp, nullptr, "city", "Тверь", {{"province_id", "3"}});
+    ASSERT_FALSE(id) << c.body;
+    EXPECT_EQ(id.error().text, c.error);
+    EXPECT_FALSE(id.error().unsent);
+    EXPECT_FALSE(id.error().writeRefused) << c.body;
+    EXPECT_EQ(fake.actions(), (std::vector<std::string>{"get_city"})) << c.body;
+    EXPECT_TRUE(erp.cache.empty());
+    EXPECT_EQ(findExistingID(erp, nullptr, "city", "Тверь", {{"province_id", "3"}}).error().text, c.error);
+  }
+}
+
+// A list that fills its page of 1000 is asked on from offset 1000; an object past the first page
+// is found there, and one that is on neither is created.
+TEST(GetOrCreate, FullPageIsAskedOn) {
+  struct Case {
+    int before;  // streets listed before Ленина
+    bool listed;
+    size_t pages;
+  } cases[] = {
+      {999, true, 2},     // the last of exactly 1000: the empty second page ends the list
+      {1000, true, 2},    // the first of the second page
+      {1000, false, 2},   // exactly 1000 others
+      {2000, false, 3},
+      {998, false, 1},    // a short page ends the list at once
+  };
+  for (const auto& c : cases) {
+    FakeERP fake;
+    for (int i = 0; i < c.before; ++i) fake.addObject("street", "Улица " + std::to_string(i), {{"city_id", "1"}});
+    std::string lenina = c.listed ? fake.addObject("street", "ул Ленина", {{"city_id", "1"}}) : "";
+    erpIntegrator erp("http://erp.local/api.php", "k", fake.transport());
+    auto id = getOrCreate(erp, nullptr, "street", "Ленина", {{"city_id", "1"}});
+    ASSERT_TRUE(id) << c.before;
+    auto pages = fake.calls("get_street");
+    ASSERT_EQ(pages.size(), c.pages) << c.before;
+    for (size_t p = 0; p < pages.size(); ++p) {
+      EXPECT_EQ(pages[p].params.at("limit"), "1000");
+      EXPECT_EQ(pages[p].params.count("offset") ? pages[p].params.at("offset") : "", p ? std::to_string(p * 1000) : "");
+    }
+    if (c.listed) {
+      EXPECT_EQ(*id, lenina);
+      EXPECT_TRUE(fake.calls("add_street").empty());
+    } else {
+      EXPECT_EQ(fake.calls("add_street").size(), 1u);
+    }
+  }
+}
+
+// An ERP that answers the first page again instead of paging has told only part of the list:
+// the lookup fails rather than create an object that may stand past the first page.
+TEST(GetOrCreate, ListThatRepeatsItsFirstPageFailsTheLookup) {
+  FakeERP fake;
+  fake.paging = false;
+  for (int i = 0; i < 1000; ++i) fake.addObject("street", "Улица " + std::to_string(i), {{"city_id", "1"}});
+  fake.addObject("street", "Ленина", {{"city_id", "1"}});
+  erpIntegrator erp("http://erp.local/api.php", "k", fake.transport());
+  auto id = getOrCreate(erp, nullptr, "street", "Ленина", {{"city_id", "1"}});
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error().text, "ERP не листает список get_street дальше первых 1000 записей");
+  EXPECT_EQ(fake.actions(), (std::vector<std::string>{"get_street", "get_street"}));
+  EXPECT_TRUE(erp.cache.empty());
+  EXPECT_FALSE(findExistingID(erp, nullptr, "street", "Улица 5", {{"city_id", "1"}}))
+      << "even an object on the first page: the list as a whole is not known";
 }
 
 TEST(GetOrCreate, NumericIdentifiersBecomeText) {
@@ -210,7 +391,14 @@ TEST(GetOrCreateInParallel, EveryObjectOfAPageSearchedAndCreatedOnce) {
     for (size_t s = 0; s < spellings.size(); ++s) {
       for (const char* city : {"Тверь", "Торжок"}) {
         std::string number = std::to_string((s + 1) * 100 + h);
-        rows.push_back({"Тверская обл", "Калининский р-н", city, "", spellings[s], number, "", "", city + number});
+        erpRow row;
+        row.ProvinceName = "Тверская обл";
+        row.DistrictName = "Калининский р-н";
+        row.CityName = city;
+        row.StreetName = spellings[s];
+        row.HouseNum = number;
+        row.HouseGUID = city + number;
+        rows.push_back(row);
       }
     }
   }
@@ -220,7 +408,7 @@ TEST(GetOrCreateInParallel, EveryObjectOfAPageSearchedAndCreatedOnce) {
     fake.latency = 1ms;
     erpIntegrator erp("http://erp.local/api.php", "k", fake.transport());
     auto results = pushRowsParallel(
-        rows, [&](const erpRow& row) { return processOneRow(noGeocoder, erp, false, false, row); },
+        rows, [&](const erpRow& row) { return processOneRow(noGeocoder, erp, pushOptions{}, row); },
         [] { return false; });
 
     ASSERT_EQ(results.size(), rows.size());
@@ -266,7 +454,8 @@ TEST(GetOrCreateInParallel, DifferentObjectsOfOneKindProceedTogether) {
     std::vector<std::string> ids(20);
     onWorkers(20, [&](int i) {
       const Object& o = objects[i % objects.size()];
-      ids[i] = getOrCreate(erp, nullptr, "street", o.spellings[(i / objects.size()) % o.spellings.size()], o.parents);
+      const std::string& spelling = o.spellings[(i / objects.size()) % o.spellings.size()];
+      ids[i] = getOrCreate(erp, nullptr, "street", spelling, o.parents).value_or("");
     });
 
     ASSERT_TRUE(streets.met()) << "searches of different streets never ran together, run " << run;
@@ -293,16 +482,21 @@ TEST(GetOrCreateInParallel, FailureRetriedByEveryAskerOneAtATime) {
   fake.script("add_street", [](const erpParams&) { return std::optional<Json>(Json{{"error", "busy"}}); });
   erpIntegrator erp("http://erp.local/api.php", "k", fake.transport());
   std::vector<std::string> ids(20, "unset");
-  onWorkers(20, [&](int i) { ids[i] = getOrCreate(erp, nullptr, "street", "Ленина", {{"city_id", "1"}}); });
+  onWorkers(20, [&](int i) {
+    auto id = getOrCreate(erp, nullptr, "street", "Ленина", {{"city_id", "1"}});
+    ids[i] = id ? *id : id.error().text;
+  });
 
-  for (const auto& id : ids) EXPECT_EQ(id, "");
+  for (const auto& id : ids) EXPECT_EQ(id, "busy");
   EXPECT_EQ(fake.calls("get_street").size(), 20u);
   EXPECT_EQ(fake.calls("add_street").size(), 20u);
   EXPECT_EQ(streets.peak(), 1u);
   EXPECT_TRUE(erp.cache.empty());
 
   fake.script("add_street", [](const erpParams&) { return std::optional<Json>(); });  // the ERP recovers
-  onWorkers(20, [&](int i) { ids[i] = getOrCreate(erp, nullptr, "street", "улица Ленина", {{"city_id", "1"}}); });
+  onWorkers(20, [&](int i) {
+    ids[i] = getOrCreate(erp, nullptr, "street", "улица Ленина", {{"city_id", "1"}}).value_or("");
+  });
   EXPECT_FALSE(ids[0].empty());
   for (const auto& id : ids) EXPECT_EQ(id, ids[0]);
   EXPECT_EQ(fake.calls("add_street").size(), 21u);
