@@ -1,5 +1,7 @@
 #include "erp/erp_failures.h"
 
+#include <cctype>
+
 #include "core/text.h"
 
 namespace vemora {
@@ -18,8 +20,16 @@ std::string transportReason(const std::string& message) {
 
 bool refusesAccess(const std::string& error) {
   std::string lowered = toLowerUnicode(error);
-  for (std::string_view words : {"key", "ключ", "access denied", "доступ запрещ", "нет доступа"}) {
+  for (std::string_view words : {"access denied", "доступ запрещ", "нет доступа"}) {
     if (lowered.find(words) != std::string::npos) return true;
+  }
+  // "key" and "ключ" only as a word of their own ("wrong api key", "неверный ключ"), never
+  // inside another ("monkey", "отключен", "исключение").
+  for (std::string_view word : {"key", "ключ"}) {
+    for (size_t at = lowered.find(word); at != std::string::npos; at = lowered.find(word, at + 1)) {
+      unsigned char before = at == 0 ? ' ' : static_cast<unsigned char>(lowered[at - 1]);
+      if (before < 0x80 && !std::isalnum(before)) return true;
+    }
   }
   return false;
 }
