@@ -532,24 +532,24 @@ def _build_streets(rng, ids, settlements, n_streets):
     gidx = 0
     for s, k in zip(settlements, per):
         taken: set = set()
-        specs = []
+        planned = []
         if s.idx == 0:
-            specs = list(FIXED_STREETS)
-            for lvl, t, n in specs:
+            planned = list(FIXED_STREETS)
+            for lvl, t, n in planned:
                 taken.add((t, n))
-            k -= len(specs)
+            k -= len(planned)
         plan_slots = sum(1 for _ in range(k) if rng.random() < 0.08)
         if s.idx == 1:
             plan_slots = max(plan_slots, 1)
         elements = list(PLAN_ELEMENTS)
         rng.shuffle(elements)
         for t, n in elements[:min(plan_slots, len(elements))]:
-            specs.append((7, t, n))
+            planned.append((7, t, n))
             taken.add((t, n))
         for t, n in _street_names(rng, k - min(plan_slots, len(elements)), taken):
-            specs.append((8, t, n))
-        s.plan = [(t, n) for lvl, t, n in specs if lvl == 7]
-        for lvl, t, n in specs:
+            planned.append((8, t, n))
+        s.plan = [(t, n) for lvl, t, n in planned if lvl == 7]
+        for lvl, t, n in planned:
             gidx += 1
             if gidx > len(FIXED_STREETS) and gidx % 1000 == 999:
                 # a small deterministic fraction of awkward names (CSV quoting)

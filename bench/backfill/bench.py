@@ -23,9 +23,9 @@ import urllib.parse
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[2]
-_spec = importlib.util.spec_from_file_location("erp_push_bench", REPO / "bench" / "erp_push" / "bench.py")
-push = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(push)
+_push_module = importlib.util.spec_from_file_location("erp_push_bench", REPO / "bench" / "erp_push" / "bench.py")
+push = importlib.util.module_from_spec(_push_module)
+_push_module.loader.exec_module(push)
 
 CITY = "7"  # the stand-in's one city
 COUNTERS = ("ok", "skip_has_coord", "skip_no_subscribers", "skip_no_addr", "geo_err", "edit_err", "dedup")

@@ -431,7 +431,9 @@ std::expected<void, std::string> HttpServer::shutdown(std::optional<std::chrono:
     idleCv_.wait(lock, done);
     return {};
   }
-  if (!idleCv_.wait_for(lock, *deadline, done)) return std::unexpected(std::string("context deadline exceeded"));
+  if (!idleCv_.wait_for(lock, *deadline, done)) {
+    return std::unexpected(std::string("shutdown timed out with requests still running"));
+  }
   return {};
 }
 

@@ -21,7 +21,7 @@ HOUSES = 600
 
 # Every column the system reads, written out here rather than taken from the
 # generator, so a column dropped from the generator is caught.
-SPEC_COLUMNS = {
+READ_COLUMNS = {
     "gar_data_region": ["objectid", "name", "typename", "regioncode"],
     "gar_data_city": ["region_code", "city_object_id", "city_type_name", "city_name"],
     "gar_data_addr": [
@@ -84,8 +84,8 @@ def con(request, tmp_path_factory):
     c.close()
 
 
-def test_every_spec_column_exists_in_a_table(con):
-    for rel, cols in SPEC_COLUMNS.items():
+def test_every_column_vemora_reads_exists_in_a_table(con):
+    for rel, cols in READ_COLUMNS.items():
         kind = con.execute("SELECT type FROM sqlite_master WHERE name = ?", (rel,)).fetchone()
         assert kind == ("table",), rel
         have = {r[1] for r in con.execute(f"PRAGMA table_info({rel})")}
@@ -131,7 +131,7 @@ def test_addr_and_erp_describe_the_same_houses(con):
     assert missing == 0
 
 
-def test_spec_statements_find_rows_with_text_parameters(con):
+def test_the_search_statements_find_rows_with_text_parameters(con):
     regions = [text(r[0]) for r in con.execute(
         "SELECT regioncode FROM gar_data_region ORDER BY CAST(regioncode AS INTEGER), regioncode")]
     assert regions == ["01", "2", "10", "77"]

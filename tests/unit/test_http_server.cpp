@@ -216,7 +216,7 @@ TEST_F(ServerFixture, ShutdownWaitsForRunningRequestsOrReportsTheDeadline) {
 
   auto limited = server_->shutdown(50ms);
   ASSERT_FALSE(limited.has_value());
-  EXPECT_EQ(limited.error(), "context deadline exceeded");
+  EXPECT_EQ(limited.error(), "shutdown timed out with requests still running");
   EXPECT_TRUE(serving_.get().closed);  // the listener went first
 
   release.set_value();
