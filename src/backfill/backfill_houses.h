@@ -24,7 +24,6 @@ void filterHousesForStreet(std::vector<Json>& houses, std::string_view streetID)
 // the text form of "building_id", else of "id". A house without either always stays.
 std::vector<Json> mergeStreetHouses(std::vector<Json> first, std::vector<Json> second);
 
-
 // prefix + ", " + full name (the full name alone when the prefix is blank), every ", ,"
 // replaced once by ", " in one pass from the left, then commas cut from both ends.
 std::string backfillGeocodeQuery(std::string_view prefix, std::string_view fullName);

@@ -22,12 +22,16 @@ struct pushRequest {
   std::string RegionCode;
   std::string CityObjectID;
   std::string StreetObjectID;
-  bool WithCoordinates = false;
-  bool WithPolygon = false;
-  bool OverwriteCoordinates = false;
+  pushOptions Options;  // "with_coordinates", "with_polygon", "overwrite_coordinates"
   long long Offset = 0;
-  pushOptions options() const { return {WithCoordinates, WithPolygon, OverwriteCoordinates}; }
 };
+
+// The push's options of a request body; false when one of them is not a boolean.
+bool takePushOptions(const Json& object, pushOptions& options) {
+  return takeBool(object, "with_coordinates", options.withCoordinates) &&
+         takeBool(object, "with_polygon", options.withPolygon) &&
+         takeBool(object, "overwrite_coordinates", options.overwriteCoords);
+}
 
 std::optional<pushRequest> decodePushRequest(std::string_view body) {
   auto object = decodeBodyObject(body);
@@ -37,10 +41,7 @@ std::optional<pushRequest> decodePushRequest(std::string_view body) {
             takeText(*object, "region_code", req.RegionCode) &&
             takeText(*object, "city_object_id", req.CityObjectID) &&
             takeText(*object, "street_object_id", req.StreetObjectID) &&
-            takeBool(*object, "with_coordinates", req.WithCoordinates) &&
-            takeBool(*object, "with_polygon", req.WithPolygon) &&
-            takeBool(*object, "overwrite_coordinates", req.OverwriteCoordinates) &&
-            takeInt(*object, "offset", req.Offset);
+            takePushOptions(*object, req.Options) && takeInt(*object, "offset", req.Offset);
   if (!ok) return std::nullopt;
   return req;
 }
@@ -65,11 +66,7 @@ std::optional<pushAddressRequest> decodePushAddressRequest(std::string_view body
     if (!takeText(*object, name, *field)) return std::nullopt;
     *field = trimSpace(*field);
   }
-  if (!takeBool(*object, "with_coordinates", req.WithCoordinates) ||
-      !takeBool(*object, "with_polygon", req.WithPolygon) ||
-      !takeBool(*object, "overwrite_coordinates", req.OverwriteCoordinates)) {
-    return std::nullopt;
-  }
+  if (!takePushOptions(*object, req.Options)) return std::nullopt;
   return req;
 }
 
@@ -94,15 +91,14 @@ pageOutcome pushPage(App& app, PushProgressRegistry& progress, const pushRequest
   // Every pause of the page ends at once when the push is cancelled.
   geocodeSleeper sleep = sleepUntilStopped(cancelled);
   rowGeocoder geocode = appRowGeocoder(app, sleep);
-  pushOptions options = req.options();
   rowPusher push = [&](const erpRow& row) {
-    rowResult result = processOneRow(geocode, erp, options, row);
+    rowResult result = processOneRow(geocode, erp, req.Options, row);
     if (entry) entry->count(result);
     return result;
   };
   // Nominatim's pause must lie between consecutive geocoder requests of the page.
   pageOutcome out;
-  if (req.WithCoordinates && app.geo.provider == "osm") {
+  if (req.Options.withCoordinates && app.geo.provider == "osm") {
     out.results = pushRowsSequential(rows, push, cancelled, [&](std::chrono::milliseconds d) { sleep(d); });
   } else {
     out.results = pushRowsParallel(rows, push, cancelled);
@@ -190,7 +186,7 @@ void handlePushToERP(App& app, PushProgressRegistry& progress, RegionObjectTypes
   if (!cancelKey.empty() && isCancelled(app, cancelKey)) {
     return writeJSON(w, 200, Json{{"finished", true}, {"cancelled", true}, {"stats", zeroStats()}});
   }
-  if (req->WithCoordinates) {
+  if (req->Options.withCoordinates) {
     if (auto ready = coordinatesGeocoderReady(app); !ready.ready) return writeError(w, 503, ready.message);
   }
   auto rows = readPage(app, types, r, *req);
@@ -274,13 +270,13 @@ void handlePushOneToERP(App& app, RegionObjectTypes& types, ResponseWriter& w, R
   auto req = decodePushAddressRequest(r.body);
   if (!req) return writeError(w, 400, "No JSON data");
   if (req->ERPURL.empty() || req->ERPKey.empty()) return writeError(w, 400, "ERP URL and Key required");
-  if (req->WithCoordinates) {
+  if (req->Options.withCoordinates) {
     if (auto ready = coordinatesGeocoderReady(app); !ready.ready) return writeError(w, 503, ready.message);
   }
   auto row = queryOneERPRow(app, types, &r.cancel, *req);
   if (!row) return answerRowError(w, row.error());
   erpIntegrator erp(req->ERPURL, req->ERPKey, *app.httpClient);
-  rowResult result = processOneRow(app, erp, req->options(), *row);
+  rowResult result = processOneRow(app, erp, req->Options, *row);
   std::string kind = resultKind(result.status);
   Json stats{{"added", kind == kStatusAdded ? 1 : 0},
              {"exists", kind == kStatusExists ? 1 : 0},

@@ -34,10 +34,7 @@ struct pushAddressRequest {
   std::string HouseNum;
   std::string HouseAddNum1;
   std::string HouseAddNum2;
-  bool WithCoordinates = false;
-  bool WithPolygon = false;
-  bool OverwriteCoordinates = false;
-  pushOptions options() const { return {WithCoordinates, WithPolygon, OverwriteCoordinates}; }
+  pushOptions Options;  // "with_coordinates", "with_polygon", "overwrite_coordinates"
 };
 
 struct oneRowError {
