@@ -18,6 +18,7 @@ namespace vemora {
 
 class HttpServer;
 class RegionIndexKeeper;
+class WriteJournal;
 
 // The thirteen settings, all text, in the order of the settings file.
 struct envSettings {
@@ -70,6 +71,8 @@ struct App {
   unsigned long long dbGeneration = 0;  // guarded by dbMu; counts the openings of `db`
   std::string regionsDir;              // fixed at start-up; may be empty
   std::string envPath;                 // fixed at start-up
+  // The journal of ERP writes beside envPath (journal/write_journal.h); set at start-up.
+  std::shared_ptr<WriteJournal> journal;
   std::shared_mutex settingsMu;
   uiSettings settings;                 // guarded by settingsMu
   std::unique_ptr<HttpClient> httpClient;

@@ -10,6 +10,7 @@
 #include "app/page_security.h"
 #include "core/http_client.h"
 #include "core/json_answer.h"
+#include "core/local_time.h"
 #include "core/log.h"
 #include "core/text.h"
 
@@ -21,14 +22,11 @@ void Router::add(std::string method, std::string path, Handler handler, Outbound
   routes_[{std::move(method), std::move(path)}] = Route{std::move(handler), std::move(callsOut)};
 }
 
-namespace {
-
-// Seconds east of UTC of the local time `local`, whose UTC form is `utc`.
-long utcOffset(const std::tm& local, const std::tm& utc) {
-  int days = local.tm_year != utc.tm_year ? (local.tm_year > utc.tm_year ? 1 : -1) : local.tm_yday - utc.tm_yday;
-  return days * 86400L + (local.tm_hour - utc.tm_hour) * 3600L + (local.tm_min - utc.tm_min) * 60L +
-         (local.tm_sec - utc.tm_sec);
+void Router::addPrefix(std::string method, std::string prefix, Handler handler) {
+  prefixRoutes_[{std::move(method), std::move(prefix)}] = Route{std::move(handler), {}};
 }
+
+namespace {
 
 // The client's address without its port: "127.0.0.1:5555" → "127.0.0.1", "[::1]:80" → "::1".
 std::string clientHost(std::string_view remote) {
@@ -65,7 +63,7 @@ void Router::serve(ResponseWriter& w, Request& r) const {
   auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   std::time_t now = std::time(nullptr);
   std::tm local = fmt::localtime(now);
-  requestLogLine(commonLogLine(r, w.status(), w.bodyBytes(), local, utcOffset(local, fmt::gmtime(now)), elapsed));
+  requestLogLine(commonLogLine(r, w.status(), w.bodyBytes(), local, utcOffsetSeconds(local, fmt::gmtime(now)), elapsed));
 }
 
 void Router::recover(ResponseWriter& w, Request& r) const {
@@ -171,8 +169,12 @@ void Router::guardOrigin(ResponseWriter& w, Request& r) const {
 }
 
 const Router::Route* Router::find(const std::string& method, const std::string& path) const {
-  auto it = routes_.find({method, path});
-  return it == routes_.end() ? nullptr : &it->second;
+  if (auto it = routes_.find({method, path}); it != routes_.end()) return &it->second;
+  for (const auto& [key, route] : prefixRoutes_) {
+    const auto& [routeMethod, prefix] = key;
+    if (routeMethod == method && path.size() > prefix.size() && path.starts_with(prefix)) return &route;
+  }
+  return nullptr;
 }
 
 void Router::route(ResponseWriter& w, Request& r) const {

@@ -1,7 +1,7 @@
 #pragma once
 // The router and its middleware: failure recovery, one request-log line per request, the
-// security headers every answer carries, the CORS and origin checks, exact method+path routes,
-// trailing-slash redirects and 404. Routes are added before serving starts and only read
+// security headers every answer carries, the CORS and origin checks, exact method+path routes
+// and prefix routes (a resource and the parts under it), trailing-slash redirects and 404. Routes are added before serving starts and only read
 // afterwards, so serving needs no lock.
 
 #include <ctime>
@@ -27,6 +27,9 @@ class Router {
   // `callsOut` marks a GET that makes outbound calls: like a state-changing request, it is
   // refused when a foreign page sends it.
   void add(std::string method, std::string path, Handler handler, OutboundTest callsOut = {});
+  // Every path that starts with `prefix` and goes on after it, unless an exact route has it;
+  // the handler reads the rest of the path itself.
+  void addPrefix(std::string method, std::string prefix, Handler handler);
 
   // The whole chain for one request; usable as the server's handler.
   void serve(ResponseWriter& w, Request& r) const;
@@ -44,6 +47,7 @@ class Router {
 
   originPolicy policy_;
   std::map<std::pair<std::string, std::string>, Route> routes_;
+  std::map<std::pair<std::string, std::string>, Route> prefixRoutes_;
 };
 
 // Whether a Host header value (with or without port) names this server: an IP literal,

@@ -9,8 +9,9 @@
 #include "distribution/catalogue_api.h"
 #include "distribution/download_api.h"
 #include "erp/lookup_api.h"
-#include "geocode/geocode_dispatch.h"
 #include "erp/push_api.h"
+#include "geocode/geocode_dispatch.h"
+#include "journal/journal_api.h"
 #include "query/address_listing.h"
 #include "query/search_api.h"
 #include "regions/activation_api.h"
@@ -46,14 +47,17 @@ void registerRoutes(App& app, Router& router, std::string_view indexPage) {
   auto pushes = std::make_shared<PushProgressRegistry>();
   auto objectTypes = std::make_shared<RegionObjectTypes>();
   router.add("POST", "/api/push_to_erp", [&app, pushes, objectTypes](ResponseWriter& w, Request& r) {
-    handlePushToERP(app, *pushes, *objectTypes, w, r);
+    handlePushToERP(app, *pushes, *objectTypes, *app.journal, w, r);
   });
   router.add("GET", "/api/push_progress",
              [pushes](ResponseWriter& w, Request& r) { handlePushProgress(*pushes, w, r); });
   router.add("POST", "/api/push_one_to_erp", [&app, objectTypes](ResponseWriter& w, Request& r) {
-    handlePushOneToERP(app, *objectTypes, w, r);
+    handlePushOneToERP(app, *objectTypes, *app.journal, w, r);
   });
   router.add("GET", "/api/cancel_erp", bind(app, handleCancelERP));
+  router.add("GET", kJournalRunsPath, [&app](ResponseWriter& w, Request& r) { handleJournalRuns(*app.journal, w, r); });
+  router.addPrefix("GET", std::string(kJournalRunsPath) + "/",
+                   [&app](ResponseWriter& w, Request& r) { handleJournalRun(*app.journal, w, r); });
   router.add("GET", "/api/push_count", bind(app, handlePushCount));
   router.add("GET", "/api/distribution/regions", bind(app, handleDistributionRegions), callsOutAlways);
   auto downloadLocks = std::make_shared<RegionDownloadLocks>();

@@ -14,6 +14,7 @@
 #include "core/utf8_path.h"
 #include "distribution/region_download.h"
 #include "geocode/geocode_config.h"
+#include "journal/write_journal.h"
 #include "query/region_index_keeper.h"
 #include "regions/region_database.h"
 #include "regions/region_files.h"
@@ -130,6 +131,22 @@ void removeLeftoverFiles(App& app, long long timeoutSec) {
   for (const auto& path : removed) logf("Удалён временный файл прерванной записи: {}", path);
 }
 
+// The journal of ERP writes: runs an earlier process left unfinished are marked interrupted,
+// and runs older than JOURNAL_KEEP_DAYS removed. A journal that cannot be opened now is tried
+// again by the first push, which refuses to write into the ERP without it.
+void openWriteJournal(App& app, const std::string& baseDir) {
+  app.journal = std::make_shared<WriteJournal>(utf8Text(utf8Path(baseDir) / kJournalFileName));
+  long long keepDays = kDefaultJournalKeepDays;
+  std::string configured = trimSpace(envOrDefault("JOURNAL_KEEP_DAYS", ""));
+  if (!configured.empty() && !parseInt64(configured, keepDays)) {
+    logf("JOURNAL_KEEP_DAYS={} не число: журнал хранится {} дней", quoteText(configured), kDefaultJournalKeepDays);
+    keepDays = kDefaultJournalKeepDays;
+  }
+  if (auto tidied = app.journal->tidyAtStart(keepDays); !tidied) {
+    logf("Журнал записей в ERP недоступен ({}): {}", app.journal->path(), tidied.error());
+  }
+}
+
 }  // namespace
 
 std::unique_ptr<App> startApp(const std::vector<std::string>& commandLine, runtimeValues& values) {
@@ -152,6 +169,7 @@ std::unique_ptr<App> startApp(const std::vector<std::string>& commandLine, runti
   app->regionsDir = resolveRegionsDir(settings, baseDir);
   openStartupDatabase(*app);
   removeLeftoverFiles(*app, values.timeoutSec);
+  openWriteJournal(*app, baseDir);
 
   app->httpClient = std::make_unique<HttpClient>(std::chrono::seconds(values.timeoutSec > 0 ? values.timeoutSec : 0));
   app->distAPIKey = envOrDefault("DISTRIBUTION_API_KEY", "");

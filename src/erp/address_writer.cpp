@@ -41,21 +41,22 @@ directoryName registerDirectoryName(const registerName& n) {
   return directoryName(identityOfTypedName(n.type, n.name), std::move(fallback));
 }
 
-// Resolves province, district, city, area and street; the failure when a required one is
-// missing or failed.
-std::expected<houseParents, rowFailure> resolveParents(erpIntegrator& erp, const houseAddress& house) {
+// Resolves province, district, city, area and street, adding the objects it creates to
+// `created`; the failure when a required one is missing or failed.
+std::expected<houseParents, rowFailure> resolveParents(erpIntegrator& erp, const houseAddress& house,
+                                                       std::vector<createdObject>& created) {
   directoryName province(house.province), district(house.district), area(house.area);
   directoryName city = registerDirectoryName(house.city), street = registerDirectoryName(house.street);
 
   if (province.identity.empty()) return std::unexpected(rowFailure{"Error: Province name is empty"});
-  auto provinceID = getOrCreate(erp, nullptr, "province", province, {});
+  auto provinceID = getOrCreate(erp, nullptr, "province", province, {}, &created);
   if (!provinceID) return std::unexpected(failed("Province fail", provinceID.error()));
 
   // District and area are optional parents: the house goes on without one the ERP refused to
   // create, but not without one whose lookup failed, which may well be there.
   std::string districtID;
   if (!district.identity.empty()) {
-    auto id = getOrCreate(erp, nullptr, "district", district, {{"province_id", *provinceID}});
+    auto id = getOrCreate(erp, nullptr, "district", district, {{"province_id", *provinceID}}, &created);
     if (!id && !id.error().writeRefused) return std::unexpected(failed("District fail", id.error()));
     districtID = id.value_or("");
   }
@@ -63,12 +64,12 @@ std::expected<houseParents, rowFailure> resolveParents(erpIntegrator& erp, const
   if (city.identity.empty()) return std::unexpected(rowFailure{"Error: City name is empty"});
   erpParams cityParents{{"province_id", *provinceID}};
   if (!districtID.empty()) cityParents["district_id"] = districtID;
-  auto cityID = getOrCreate(erp, nullptr, "city", city, cityParents);
+  auto cityID = getOrCreate(erp, nullptr, "city", city, cityParents, &created);
   if (!cityID) return std::unexpected(failed("City fail", cityID.error()));
   houseParents p{*cityID, "", ""};
 
   if (!area.identity.empty()) {
-    auto id = getOrCreate(erp, nullptr, "area", area, {{"city_id", p.cityID}});
+    auto id = getOrCreate(erp, nullptr, "area", area, {{"city_id", p.cityID}}, &created);
     if (!id && !id.error().writeRefused) return std::unexpected(failed("Area fail", id.error()));
     p.areaID = id.value_or("");
   }
@@ -76,7 +77,7 @@ std::expected<houseParents, rowFailure> resolveParents(erpIntegrator& erp, const
   if (!street.identity.empty()) {
     erpParams streetParents{{"city_id", p.cityID}};
     if (!p.areaID.empty()) streetParents["area_id"] = p.areaID;
-    auto id = getOrCreate(erp, nullptr, "street", street, streetParents);
+    auto id = getOrCreate(erp, nullptr, "street", street, streetParents, &created);
     if (!id) return std::unexpected(failed("Street creation failed", id.error()));
     p.streetID = *id;
   }
@@ -136,7 +137,15 @@ struct creationOutcome {
   std::string building;  // where to place coordinates; empty: nowhere
   std::string note;
   std::string erpWords;  // the ERP's refusal, when the row failed on it
+  std::string previousCoordinates;  // of an existing house whose point is to be replaced
 };
+
+// Coordinates as the ERP listed them: a text as it stands, anything else as JSON.
+std::string coordinatesText(const Json& house) {
+  auto coords = house.find("coordinates");
+  if (coords == house.end()) return "";
+  return coords->is_string() ? coords->get<std::string>() : coords->dump();
+}
 
 // A house the ERP refused: "Exists" when it lists exactly that house, else the refusal.
 creationOutcome existingHouse(erpIntegrator& erp, const houseAddress& house, const houseParents& p,
@@ -153,10 +162,11 @@ creationOutcome existingHouse(erpIntegrator& erp, const houseAddress& house, con
   const Json& item = same->front();
   std::string building = erpIDMember(item, "building_id").value_or("");
   if (building.empty()) building = erpIDMember(item, "id").value_or("");
-  if (house.coords && !house.overwriteCoords && houseHasCoordinates(item, false)) {
+  bool hasCoordinates = houseHasCoordinates(item, false);
+  if (house.coords && !house.overwriteCoords && hasCoordinates) {
     return {std::string(kStatusExists), "", "координаты не записаны: в ERP уже заданы", ""};
   }
-  return {std::string(kStatusExists), building, "", ""};
+  return {std::string(kStatusExists), building, "", "", hasCoordinates ? coordinatesText(item) : ""};
 }
 
 bool readsAsDuplicate(const std::string& refusal) {
@@ -184,8 +194,8 @@ creationOutcome createHouse(erpIntegrator& erp, const houseAddress& house, const
 
 // Writes the coordinates; a note when they could not be.
 std::string writeCoordinates(erpIntegrator& erp, const houseAddress& house, const std::string& building) {
-  erpParams coord{{"id", building},
-                  {"coord", encodeBuildingCoordString(house.withPolygon, house.coords->lat, house.coords->lon)}};
+  const geoPoint& point = house.coords->point;
+  erpParams coord{{"id", building}, {"coord", encodeBuildingCoordString(house.withPolygon, point.lat, point.lon)}};
   erpWriteOutcome written = erp.write(nullptr, "address", "edit_building_coord", coord);
   if (written.done()) return "";
   logf("edit_building_coord fail building_id={}: {}", building, written.failure);
@@ -222,25 +232,38 @@ void removeAll(std::string& text, std::string_view word) {
 }  // namespace
 
 houseOutcome addAddress(erpIntegrator& erp, const houseAddress& house) {
-  auto parents = resolveParents(erp, house);
+  houseOutcome out;
+  auto parents = resolveParents(erp, house, out.writes.created);
   if (!parents) {
     if (!parents.error().erpWords.empty()) erp.failures().recordRowRefusal(parents.error().erpWords);
-    return {parents.error().status, ""};
+    out.status = parents.error().status;
+    return out;
   }
-  if (isBlank(house.houseNum)) return {"Error: House number is empty", ""};
+  if (isBlank(house.houseNum)) {
+    out.status = "Error: House number is empty";
+    return out;
+  }
   creationOutcome created = createHouse(erp, house, *parents);
   if (!created.erpWords.empty()) erp.failures().recordRowRefusal(created.erpWords);
   if (created.status == kStatusAdded || created.status == kStatusExists) erp.failures().recordRowDone();
-  std::string note = created.note;
-  if (!created.building.empty() && house.coords) note = writeCoordinates(erp, house, created.building);
-  return {created.status, note};
+  out.status = created.status;
+  out.note = created.note;
+  out.writes.buildingID = created.building;
+  if (!created.building.empty() && house.coords) {
+    out.note = writeCoordinates(erp, house, created.building);
+    if (out.note.empty()) {
+      out.writes.coordinates = house.coords;
+      out.writes.previousCoordinates = created.previousCoordinates;
+    }
+  }
+  return out;
 }
 
 rowGeocoder appRowGeocoder(const App& app, geocodeSleeper sleep) {
-  return [&app, sleep = std::move(sleep)](std::string_view query) -> std::optional<geoPoint> {
+  return [&app, sleep = std::move(sleep)](std::string_view query) -> std::optional<geocodedPoint> {
     geocodeResult r = geocodeStreet(app, query);
     geocodeThrottlePause(app, sleep);
-    if (r.succeeded()) return geoPoint{*r.lat, *r.lon};
+    if (r.succeeded()) return geocodedPoint{{*r.lat, *r.lon}, r.source, r.precision};
     return std::nullopt;
   };
 }
@@ -268,7 +291,8 @@ rowResult processOneRow(const rowGeocoder& geocode, erpIntegrator& erp, const pu
                        options.overwriteCoords};
   if (options.withCoordinates) address.coords = geocode(geocoderQuery(row, city, area, street, house));
   houseOutcome outcome = addAddress(erp, address);
-  return {std::move(outcome.status), displayAddress(city, area, street, house), std::move(outcome.note)};
+  return {std::move(outcome.status), displayAddress(city, area, street, house), std::move(outcome.note),
+          std::move(outcome.writes)};
 }
 
 rowResult processOneRow(const App& app, erpIntegrator& erp, const pushOptions& options, const erpRow& row) {

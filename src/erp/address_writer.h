@@ -10,8 +10,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/app.h"
+#include "erp/directory_objects.h"
 #include "erp/erp_client.h"
 #include "geocode/geocode_pause.h"
 
@@ -28,6 +30,7 @@ struct erpRow {
   std::string HouseAdd1;  // корпус, written to the ERP as "block"
   std::string HouseAdd2;  // строение, written to the ERP as "building"
   std::string HouseGUID;
+  std::string HouseObjectID;
   // Where the row's settlement and street are in the register, and what gar_object_types.h
   // knows of them: their type words ("" when unknown) and whether another object has the same
   // own name.
@@ -53,6 +56,21 @@ struct geoPoint {
   double lon = 0;
 };
 
+// A point the geocoder found for a house: the service that found it and the level it named.
+struct geocodedPoint {
+  geoPoint point;
+  std::string geocoder;   // "osm" or "yandex"
+  std::string precision;  // placeLevelCode
+};
+
+// What one row wrote into the ERP besides its status, for the journal of writes.
+struct rowWrites {
+  std::string buildingID;              // the ERP's building of the house; "" when unknown
+  std::vector<createdObject> created;  // directory objects this row created
+  std::optional<geocodedPoint> coordinates;  // the point written, once the ERP said it took it
+  std::string previousCoordinates;     // what the ERP had for the building, when it said so
+};
+
 // A settlement's or a street's name as the register keeps it: its own name, its type word
 // apart ("" when unknown), and whether another object of its place has the same own name.
 struct registerName {
@@ -72,7 +90,7 @@ struct houseAddress {
   std::string block;
   std::string building;
   std::string guid;
-  std::optional<geoPoint> coords;
+  std::optional<geocodedPoint> coords;
   bool withPolygon = false;
   bool overwriteCoords = false;  // replace a point the ERP already has for the house
 };
@@ -80,6 +98,7 @@ struct houseAddress {
 struct houseOutcome {
   std::string status;
   std::string note;  // for the operator, e.g. "координаты не записаны: в ERP уже заданы"
+  rowWrites writes;
 };
 
 // Writes one house. Its calls are not bound to any request, but stop once the integrator says
@@ -90,11 +109,12 @@ struct rowResult {
   std::string status;
   std::string addr;  // display address, e.g. "Тверь, Ленина 5"
   std::string note;
+  rowWrites writes;
 };
 
 // One geocoder lookup of an address text followed by the geocoder's pause; the point
 // when the lookup succeeded (a house, never a street's or a settlement's point).
-using rowGeocoder = std::function<std::optional<geoPoint>(std::string_view query)>;
+using rowGeocoder = std::function<std::optional<geocodedPoint>(std::string_view query)>;
 rowGeocoder appRowGeocoder(const App& app, geocodeSleeper sleep = {});
 
 // What a push asks of every row.

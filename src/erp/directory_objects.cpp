@@ -52,7 +52,7 @@ std::expected<std::string, erpCallError> findExistingID(const erpIntegrator& erp
 
 std::expected<std::string, erpCallError> getOrCreate(erpIntegrator& erp, const CancelToken* ctx,
                                                      std::string_view kind, const directoryName& name,
-                                                     const erpParams& parents) {
+                                                     const erpParams& parents, std::vector<createdObject>* created) {
   std::string key = directoryCacheKey(kind, name, parents);
   if (auto hit = cached(erp, key)) return *hit;
   // Held across the search and the creation: one asker at a time per object, while other
@@ -70,12 +70,13 @@ std::expected<std::string, erpCallError> getOrCreate(erpIntegrator& erp, const C
   std::string written = name.identity.written();
   erpParams create{{"name", written}};
   for (const auto& [param, value] : parents) create[param] = value;
-  erpWriteOutcome created = erp.write(ctx, "address", "add_" + std::string(kind), create);
-  if (!created.done()) {
-    logf("add_{} fail {}: {}", kind, quoteText(written), created.failure);
-    return std::unexpected(erpCallError{created.failure, created.unsent, !created.unsent});
+  erpWriteOutcome outcome = erp.write(ctx, "address", "add_" + std::string(kind), create);
+  if (!outcome.done()) {
+    logf("add_{} fail {}: {}", kind, quoteText(written), outcome.failure);
+    return std::unexpected(erpCallError{outcome.failure, outcome.unsent, !outcome.unsent});
   }
-  std::string id = erpIDMember(created.object, "Id").value_or("");
+  std::string id = erpIDMember(outcome.object, "Id").value_or("");
+  if (created) created->push_back({std::string(kind), written, id});
   if (id.empty()) return std::unexpected(erpCallError{"ERP не сообщил номер нового объекта"});
   remember(erp, key, id);
   return id;

@@ -8,9 +8,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "erp/directory_names.h"
 #include "erp/erp_client.h"
+#include "journal/journal_records.h"
 
 namespace vemora {
 
@@ -43,8 +45,10 @@ std::expected<std::string, erpCallError> findExistingID(const erpIntegrator& erp
 // many workers at once: each object, named by its cache key, has its own lock held across its
 // search and creation, so two workers needing the same new street make one search and at most
 // one creation between them, while different objects are found or created side by side.
+// An object this call created is added to `created` when one is given.
 std::expected<std::string, erpCallError> getOrCreate(erpIntegrator& erp, const CancelToken* ctx,
                                                      std::string_view kind, const directoryName& name,
-                                                     const erpParams& parents);
+                                                     const erpParams& parents,
+                                                     std::vector<createdObject>* created = nullptr);
 
 }  // namespace vemora

@@ -6,12 +6,13 @@ namespace vemora {
 
 std::expected<erpRow, std::string> scanERPRow(const Statement& stmt) {
   int columns = stmt.columnCount();
-  if (columns != 9 && columns != 11) return std::unexpected("expected 9 columns, got " + std::to_string(columns));
+  if (columns != 9 && columns != 12) return std::unexpected("expected 9 columns, got " + std::to_string(columns));
   erpRow row{stmt.columnText(0), stmt.columnText(1), stmt.columnText(2), stmt.columnText(3), stmt.columnText(4),
              stmt.columnText(5), stmt.columnText(6), stmt.columnText(7), stmt.columnText(8)};
-  if (columns == 11) {
+  if (columns == 12) {
     row.CityObjectID = stmt.columnText(9);
     row.StreetObjectID = stmt.columnText(10);
+    row.HouseObjectID = stmt.columnText(11);
   }
   return row;
 }

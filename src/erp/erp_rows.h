@@ -17,8 +17,8 @@ inline constexpr const char* kERPColumns =
     "COALESCE(locality_name, settlement_name, city_name) AS city_name, planning_structure AS area_name, "
     "street_name, housenum, house_add_num_1, house_add_num_2, house_object_guid";
 
-// Where the row's settlement and street are in the register, read after kERPColumns.
-inline constexpr const char* kERPPlaceColumns = "city_object_id, street_object_id";
+// Where the row's settlement, street and house are in the register, read after kERPColumns.
+inline constexpr const char* kERPPlaceColumns = "city_object_id, street_object_id, house_object_id";
 
 // Reads the current result row of a statement over kERPColumns, and kERPPlaceColumns when the
 // statement has them; NULL as "".

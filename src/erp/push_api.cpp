@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <shared_mutex>
 
+#include <fmt/format.h>
+
 #include "core/json_answer.h"
 #include "core/text.h"
 #include "erp/cancel_flags.h"
 #include "erp/erp_rows.h"
+#include "erp/push_journal.h"
 #include "erp/push_page.h"
 #include "erp/request_body.h"
 #include "geocode/geocode_dispatch.h"
@@ -24,6 +27,8 @@ struct pushRequest {
   std::string StreetObjectID;
   pushOptions Options;  // "with_coordinates", "with_polygon", "overwrite_coordinates"
   long long Offset = 0;
+  long long RunID = 0;      // the journal's run an earlier page of this push started
+  long long ResumeRun = 0;  // a stopped run to continue from its scope's first row
 };
 
 // The push's options of a request body; false when one of them is not a boolean.
@@ -41,7 +46,8 @@ std::optional<pushRequest> decodePushRequest(std::string_view body) {
             takeText(*object, "region_code", req.RegionCode) &&
             takeText(*object, "city_object_id", req.CityObjectID) &&
             takeText(*object, "street_object_id", req.StreetObjectID) &&
-            takePushOptions(*object, req.Options) && takeInt(*object, "offset", req.Offset);
+            takePushOptions(*object, req.Options) && takeInt(*object, "offset", req.Offset) &&
+            takeInt(*object, "run_id", req.RunID) && takeInt(*object, "resume_run", req.ResumeRun);
   if (!ok) return std::nullopt;
   return req;
 }
@@ -70,6 +76,8 @@ std::optional<pushAddressRequest> decodePushAddressRequest(std::string_view body
   return req;
 }
 
+constexpr std::string_view kRunCancelledCause = "остановлено оператором";
+
 Json zeroStats() { return Json{{"added", 0}, {"exists", 0}, {"errors", 0}}; }
 
 struct pageOutcome {
@@ -79,12 +87,14 @@ struct pageOutcome {
 
 // Rows stop being started, and rows under way stop before their next call, once the key is
 // cancelled, the client has gone away, or the ERP refuses the key or keeps failing the same way.
+// Every row is in the journal before anything counts it; once the journal fails, the page
+// stops as it does when the ERP fails.
 pageOutcome pushPage(App& app, PushProgressRegistry& progress, const pushRequest& req, const std::string& cancelKey,
-                     const CancelToken& client, const std::vector<erpRow>& rows) {
+                     const CancelToken& client, const std::vector<erpRow>& rows, pushRunRecorder& recorder) {
   erpIntegrator erp(req.ERPURL, req.ERPKey, *app.httpClient);
   auto entry = progress.enter(cancelKey);
-  auto stopped = [&app, &cancelKey, &client] {
-    return (!cancelKey.empty() && isCancelled(app, cancelKey)) || client.cancelled();
+  auto stopped = [&app, &cancelKey, &client, &recorder] {
+    return (!cancelKey.empty() && isCancelled(app, cancelKey)) || client.cancelled() || recorder.failed();
   };
   erp.stopSendingWhen(stopped);
   cancelCheck cancelled = [&] { return stopped() || erp.stopCause().has_value(); };
@@ -93,6 +103,8 @@ pageOutcome pushPage(App& app, PushProgressRegistry& progress, const pushRequest
   rowGeocoder geocode = appRowGeocoder(app, sleep);
   rowPusher push = [&](const erpRow& row) {
     rowResult result = processOneRow(geocode, erp, req.Options, row);
+    // Unrecorded, the row is not counted: the page's answer says what happened to it.
+    if (!recorder.record(row, result)) return rowResult{std::string(kStatusCancelled), result.addr, "", {}};
     if (entry) entry->count(result);
     return result;
   };
@@ -103,7 +115,8 @@ pageOutcome pushPage(App& app, PushProgressRegistry& progress, const pushRequest
   } else {
     out.results = pushRowsParallel(rows, push, cancelled);
   }
-  out.erpFailure = erp.stopCause();
+  out.erpFailure = recorder.failure();
+  if (!out.erpFailure) out.erpFailure = erp.stopCause();
   return out;
 }
 
@@ -120,26 +133,104 @@ std::expected<std::vector<erpRow>, std::string> readPage(App& app, RegionObjectT
   return rows;
 }
 
-// A page the ERP stopped answers "erp_error" with the cause; a cancelled one "cancelled". Both
-// count only the rows that were pushed.
-void answerPage(ResponseWriter& w, size_t rowCount, const pageOutcome& outcome) {
+// How a page ended for its run: stopped by the ERP or the journal ("erp_error" with the
+// cause), cancelled, the last page of the scope, or one of many.
+struct pageEnd {
+  Json answer;
+  std::optional<runState> runEnd;  // the run's state when this page ended it
+  std::string cause;
+};
+
+// A stopped or cancelled page counts only the rows that were pushed; a page that went through
+// counts all its rows, those skipped as already written included, so the next page starts
+// after them.
+pageEnd endOfPage(size_t rowCount, const pageOutcome& outcome) {
   pageCount count = countResults(outcome.results);
   auto processed = static_cast<long long>(rowCount);
   if (outcome.erpFailure) {
-    writeJSON(w, 200,
-              Json{{"finished", true}, {"erp_error", *outcome.erpFailure}, {"processed_count", count.pushed()},
-                   {"stats", statsWithDetails(count)}});
-    return;
+    return {Json{{"finished", true}, {"erp_error", *outcome.erpFailure}, {"processed_count", count.pushed()},
+                 {"stats", statsWithDetails(count)}},
+            runState::error, *outcome.erpFailure};
   }
   if (count.cancelled) {
-    writeJSON(w, 200,
-              Json{{"finished", true}, {"cancelled", true}, {"processed_count", count.pushed()},
-                   {"stats", statsWithDetails(count)}});
-    return;
+    return {Json{{"finished", true}, {"cancelled", true}, {"processed_count", count.pushed()},
+                 {"stats", statsWithDetails(count)}},
+            runState::stopped, std::string(kRunCancelledCause)};
   }
-  writeJSON(w, 200,
-            Json{{"finished", processed < kPushPageSize}, {"processed_count", processed},
-                 {"stats", statsWithDetails(count)}});
+  bool finished = processed < kPushPageSize;
+  return {Json{{"finished", finished}, {"processed_count", processed}, {"stats", statsWithDetails(count)}},
+          finished ? std::optional(runState::done) : std::nullopt, ""};
+}
+
+// The journal's run of one page, when it has one.
+struct pageRun {
+  WriteJournal& journal;
+  std::optional<long long> id;
+
+  // Ends the run; a journal that fails here has already refused the page's rows, or leaves
+  // the run "running" until the next start-up calls it interrupted.
+  void end(runState state, const std::string& cause) const {
+    if (id) (void)journal.endRun(*id, state, cause);
+  }
+  Json stamped(Json answer) const {
+    if (id) answer["run_id"] = *id;
+    return answer;
+  }
+};
+
+struct runRefusal {
+  int status;
+  std::string text;
+};
+
+// The run a page continues: the one an earlier page of the push started ("run_id"), or a
+// stopped one to resume ("resume_run"), whose scope and options then replace the request's.
+// None for the first page of a new push.
+std::expected<std::optional<journalRun>, runRefusal> continuedRun(WriteJournal& journal, pushRequest& req) {
+  bool resume = req.ResumeRun > 0;
+  long long id = resume ? req.ResumeRun : req.RunID;
+  if (id <= 0) return std::nullopt;
+  auto found = journal.run(id);
+  if (!found) return std::unexpected(runRefusal{503, journalUnavailableText(found.error())});
+  if (!*found) return std::unexpected(runRefusal{404, fmt::format("Запуск {} не найден в журнале", id)});
+  journalRun& run = **found;
+  bool going = run.kind == runKind::push && (run.state == runState::running || run.state == runState::interrupted);
+  if (resume ? !run.resumable() : !going) {
+    return std::unexpected(runRefusal{
+        409, fmt::format("Запуск {} нельзя продолжить: {}, {}", id, runKindWord(run.kind), runStateWord(run.state))});
+  }
+  if (resume) {
+    req.RegionCode = run.regionCode;
+    req.CityObjectID = run.scope.cityObjectID;
+    req.StreetObjectID = run.scope.streetObjectID;
+    req.Options = {run.options.withCoordinates, run.options.withPolygon, run.options.overwriteCoordinates};
+    req.Offset = 0;
+  }
+  if (run.state != runState::running) {
+    if (auto reopened = journal.reopenRun(id); !reopened) {
+      return std::unexpected(runRefusal{503, journalUnavailableText(reopened.error())});
+    }
+    run.state = runState::running;
+  }
+  return std::move(*found);
+}
+
+// The rows the run has not yet added or found existing; the skipped ones are counted on it.
+std::expected<std::vector<erpRow>, std::string> rowsNotDone(WriteJournal& journal, long long runID,
+                                                            const std::vector<erpRow>& rows) {
+  std::vector<std::string> guids;
+  for (const erpRow& row : rows) guids.push_back(row.HouseGUID);
+  auto done = journal.doneAmong(runID, guids);
+  if (!done) return std::unexpected(journalUnavailableText(done.error()));
+  std::vector<erpRow> todo;
+  for (const erpRow& row : rows) {
+    if (!done->contains(row.HouseGUID)) todo.push_back(row);
+  }
+  if (todo.size() < rows.size()) {
+    auto counted = journal.addSkippedDone(runID, static_cast<long long>(rows.size() - todo.size()));
+    if (!counted) return std::unexpected(journalUnavailableText(counted.error()));
+  }
+  return todo;
 }
 
 std::string resultKind(const std::string& status) {
@@ -167,8 +258,8 @@ void answerRowError(ResponseWriter& w, const oneRowError& err) {
 
 }  // namespace
 
-void handlePushToERP(App& app, PushProgressRegistry& progress, RegionObjectTypes& types, ResponseWriter& w,
-                     Request& r) {
+void handlePushToERP(App& app, PushProgressRegistry& progress, RegionObjectTypes& types, WriteJournal& journal,
+                     ResponseWriter& w, Request& r) {
   std::shared_lock dbLock(app.dbMu);
   if (!requireOpenDB(app, w)) return;
   auto req = decodePushRequest(r.body);
@@ -180,21 +271,51 @@ void handlePushToERP(App& app, PushProgressRegistry& progress, RegionObjectTypes
   req->StreetObjectID = trimSpace(req->StreetObjectID);
   req->Offset = std::max(req->Offset, 0LL);
   if (req->ERPURL.empty() || isBlank(req->ERPKey)) return writeError(w, 400, "ERP URL and Key required");
+  auto continued = continuedRun(journal, *req);
+  if (!continued) return writeError(w, continued.error().status, continued.error().text);
+  pageRun run{journal, *continued ? std::optional((*continued)->id) : std::nullopt};
 
   // A run that starts from the beginning clears an earlier cancel of its key.
   if (req->Offset == 0 && !cancelKey.empty()) setCancelled(app, cancelKey, false);
   if (!cancelKey.empty() && isCancelled(app, cancelKey)) {
-    return writeJSON(w, 200, Json{{"finished", true}, {"cancelled", true}, {"stats", zeroStats()}});
+    run.end(runState::stopped, std::string(kRunCancelledCause));
+    return writeJSON(w, 200, run.stamped(Json{{"finished", true}, {"cancelled", true}, {"stats", zeroStats()}}));
   }
   if (req->Options.withCoordinates) {
-    if (auto ready = coordinatesGeocoderReady(app); !ready.ready) return writeError(w, 503, ready.message);
+    if (auto ready = coordinatesGeocoderReady(app); !ready.ready) {
+      run.end(runState::error, ready.message);
+      return writeError(w, 503, ready.message);
+    }
   }
   auto rows = readPage(app, types, r, *req);
-  if (!rows) return writeError(w, 500, "Database error: " + rows.error());
-  if (rows->empty()) {
-    return writeJSON(w, 200, Json{{"finished", true}, {"processed_count", 0}, {"stats", zeroStats()}});
+  if (!rows) {
+    run.end(runState::error, "Database error: " + rows.error());
+    return writeError(w, 500, "Database error: " + rows.error());
   }
-  answerPage(w, rows->size(), pushPage(app, progress, *req, cancelKey, r.cancel, *rows));
+  if (rows->empty()) {
+    run.end(runState::done, "");
+    return writeJSON(w, 200, run.stamped(Json{{"finished", true}, {"processed_count", 0}, {"stats", zeroStats()}}));
+  }
+  if (!run.id) {
+    pushSelection scope{req->RegionCode, req->CityObjectID, req->StreetObjectID};
+    auto started =
+        journal.startRun(pushRunRecord(runKind::push, req->ERPURL, scope, app.sqlitePath, rows->front(), req->Options));
+    if (!started) return writeError(w, 503, journalUnavailableText(started.error()));
+    run.id = *started;
+  }
+  WriteJournal::Hold hold(journal, *run.id);
+  // Only a continued run can have written rows of this page already.
+  auto todo = *continued ? rowsNotDone(journal, *run.id, *rows) : std::expected<std::vector<erpRow>, std::string>(*rows);
+  if (!todo) {
+    run.end(runState::error, todo.error());
+    return writeError(w, 503, todo.error());
+  }
+  long long skippedDone = static_cast<long long>(rows->size() - todo->size());
+  pushRunRecorder recorder(journal, *run.id);
+  pageEnd end = endOfPage(rows->size(), pushPage(app, progress, *req, cancelKey, r.cancel, *todo, recorder));
+  if (end.runEnd) run.end(*end.runEnd, end.cause);
+  end.answer["skipped_done"] = skippedDone;
+  writeJSON(w, 200, run.stamped(std::move(end.answer)));
 }
 
 void handlePushCount(App& app, ResponseWriter& w, Request& r) {
@@ -264,7 +385,7 @@ std::expected<erpRow, oneRowError> queryOneERPRow(App& app, RegionObjectTypes& t
   return std::move(rows.front());
 }
 
-void handlePushOneToERP(App& app, RegionObjectTypes& types, ResponseWriter& w, Request& r) {
+void handlePushOneToERP(App& app, RegionObjectTypes& types, WriteJournal& journal, ResponseWriter& w, Request& r) {
   std::shared_lock dbLock(app.dbMu);
   if (!requireOpenDB(app, w)) return;
   auto req = decodePushAddressRequest(r.body);
@@ -275,14 +396,26 @@ void handlePushOneToERP(App& app, RegionObjectTypes& types, ResponseWriter& w, R
   }
   auto row = queryOneERPRow(app, types, &r.cancel, *req);
   if (!row) return answerRowError(w, row.error());
+  pushSelection place{req->RegionCode, row->CityObjectID, row->StreetObjectID};
+  auto runID =
+      journal.startRun(pushRunRecord(runKind::pushOne, req->ERPURL, place, app.sqlitePath, *row, req->Options));
+  if (!runID) return writeError(w, 503, journalUnavailableText(runID.error()));
+  WriteJournal::Hold hold(journal, *runID);
   erpIntegrator erp(req->ERPURL, req->ERPKey, *app.httpClient);
   rowResult result = processOneRow(app, erp, req->Options, *row);
+  pushRunRecorder recorder(journal, *runID);
+  if (!recorder.record(*row, result)) {
+    (void)journal.endRun(*runID, runState::error, *recorder.failure());
+    return writeError(w, 503, *recorder.failure());
+  }
   std::string kind = resultKind(result.status);
+  (void)journal.endRun(*runID, kind == "error" ? runState::error : runState::done, kind == "error" ? result.status : "");
   Json stats{{"added", kind == kStatusAdded ? 1 : 0},
              {"exists", kind == kStatusExists ? 1 : 0},
              {"errors", kind == "error" ? 1 : 0}};
   Json answer{{"status", "ok"}, {"result_status", result.status}, {"result_kind", kind},
-              {"address", result.addr}, {"house_object_guid", row->HouseGUID}, {"stats", stats}};
+              {"address", result.addr}, {"house_object_guid", row->HouseGUID}, {"stats", stats},
+              {"run_id", *runID}};
   if (!result.note.empty()) answer["note"] = result.note;
   writeJSON(w, 200, answer);
 }

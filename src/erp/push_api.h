@@ -12,14 +12,17 @@
 #include "erp/address_writer.h"
 #include "erp/gar_object_types.h"
 #include "erp/push_progress.h"
+#include "journal/write_journal.h"
 
 namespace vemora {
 
-void handlePushToERP(App& app, PushProgressRegistry& progress, RegionObjectTypes& types, ResponseWriter& w,
-                     Request& r);
+// Each page belongs to a run of the journal of writes: the first page starts it, later pages
+// name it ("run_id"), and "resume_run" continues a stopped one, skipping the rows it wrote.
+void handlePushToERP(App& app, PushProgressRegistry& progress, RegionObjectTypes& types, WriteJournal& journal,
+                     ResponseWriter& w, Request& r);
 void handlePushProgress(const PushProgressRegistry& progress, ResponseWriter& w, Request& r);
 void handleCancelERP(App& app, ResponseWriter& w, Request& r);
-void handlePushOneToERP(App& app, RegionObjectTypes& types, ResponseWriter& w, Request& r);
+void handlePushOneToERP(App& app, RegionObjectTypes& types, WriteJournal& journal, ResponseWriter& w, Request& r);
 void handlePushCount(App& app, ResponseWriter& w, Request& r);
 
 // The body of POST /api/push_one_to_erp.

@@ -25,7 +25,7 @@ geocodeResult answeredPoint(double lat, double lon, const foundPlace& place, boo
   if (std::string fault = geoPointFault(lat, lon); !fault.empty()) return geocodeResult::failure(std::move(fault));
   if (!acceptedAsHouse(place.level, acceptStreetLevel)) return geocodeResult::notHouse(notHouseText(place));
   // Adding zero turns -0 into 0, so no coordinate text ever reads "-0".
-  return geocodeResult::point(lat + 0.0, lon + 0.0);
+  return geocodeResult::point(lat + 0.0, lon + 0.0, std::string(placeLevelCode(place.level)));
 }
 
 }  // namespace vemora

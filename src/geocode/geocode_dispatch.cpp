@@ -33,16 +33,25 @@ geocodeLookups providerLookups(const geocoderConfig& cfg, const HttpClient& clie
   };
 }
 
+namespace {
+
+geocodeResult from(std::string_view source, geocodeResult r) {
+  if (r.succeeded()) r.source = source;
+  return r;
+}
+
+}  // namespace
+
 geocodeResult geocodeStreet(const geocoderConfig& cfg, const geocodeLookups& lookups, std::string_view query) {
   if (cfg.provider == "osm") {
-    geocodeResult r = lookups.nominatim(query);
+    geocodeResult r = from("osm", lookups.nominatim(query));
     if (cfg.fallbackToYandex && !r.succeeded() && !isBlank(cfg.yandexAPIKey)) {
-      geocodeResult y = lookups.yandex(query);
+      geocodeResult y = from("yandex", lookups.yandex(query));
       if (y.succeeded()) return y;
     }
     return r;
   }
-  if (cfg.provider == "yandex") return lookups.yandex(query);
+  if (cfg.provider == "yandex") return from("yandex", lookups.yandex(query));
   return geocodeResult::failure("Неизвестный GEOCODER_PROVIDER: " + quoteText(cfg.provider));
 }
 

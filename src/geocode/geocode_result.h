@@ -14,13 +14,19 @@ struct geocodeResult {
   // The service found a place coarser than the house (a street, a settlement ...) and said so;
   // errText says what. Such a point is never a building's coordinates.
   bool approximate = false;
+  // Of a point: the service that found it ("osm" or "yandex") and the level it named
+  // (placeLevelCode), for the record of what was written where.
+  std::string source;
+  std::string precision;
 
   // Both coordinates present and no message.
   bool succeeded() const { return lat.has_value() && lon.has_value() && errText.empty(); }
 
-  static geocodeResult point(double lat, double lon) { return {lat, lon, {}, false}; }
-  static geocodeResult failure(std::string text) { return {std::nullopt, std::nullopt, std::move(text), false}; }
-  static geocodeResult notHouse(std::string text) { return {std::nullopt, std::nullopt, std::move(text), true}; }
+  static geocodeResult point(double lat, double lon, std::string precision = {}) {
+    return {lat, lon, {}, false, {}, std::move(precision)};
+  }
+  static geocodeResult failure(std::string text) { return {std::nullopt, std::nullopt, std::move(text), false, {}, {}}; }
+  static geocodeResult notHouse(std::string text) { return {std::nullopt, std::nullopt, std::move(text), true, {}, {}}; }
 };
 
 }  // namespace vemora

@@ -119,6 +119,21 @@ bool acceptedAsHouse(placeLevel level, bool acceptStreetLevel) {
   }
 }
 
+std::string_view placeLevelCode(placeLevel level) {
+  switch (level) {
+    case placeLevel::house: return "house";
+    case placeLevel::nearbyHouse: return "near";
+    case placeLevel::numberRange: return "range";
+    case placeLevel::street: return "street";
+    case placeLevel::district: return "district";
+    case placeLevel::settlement: return "settlement";
+    case placeLevel::region: return "region";
+    case placeLevel::other: return "other";
+    case placeLevel::unstated: break;
+  }
+  return "unstated";
+}
+
 std::string notHouseText(const foundPlace& place) {
   switch (place.level) {
     case placeLevel::nearbyHouse: return "найден только соседний дом";

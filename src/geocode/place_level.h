@@ -43,6 +43,10 @@ foundPlace nominatimFoundPlace(std::string_view osmClass, std::string_view osmTy
 // `acceptStreetLevel` also a street and the Yandex near and range points, which lie on it.
 bool acceptedAsHouse(placeLevel level, bool acceptStreetLevel);
 
+// The level as a short code: "house", "near", "range", "street", "district", "settlement",
+// "region", "other", "unstated".
+std::string_view placeLevelCode(placeLevel level);
+
 // What was found instead of the house, for the operator: "найдена только улица" ...
 std::string notHouseText(const foundPlace& place);
 

@@ -48,15 +48,23 @@ def push(inst, body, cancel_key=None, timeout=120):
 
 
 def push_all(inst, body, cancel_key=None):
-    """Pages from offset 0 until "finished"; the answers."""
-    answers, offset = [], 0
+    """Pages from offset 0 until "finished", each after the first naming the journal's run as
+    the page does; the answers."""
+    answers, offset, run = [], 0, {}
     while True:
-        r = push(inst, dict(body, offset=offset), cancel_key)
+        r = push(inst, dict(body, offset=offset, **run), cancel_key)
         assert r.status == 200, r
         answers.append(r.json())
         if answers[-1]["finished"]:
             return answers
         offset += answers[-1]["processed_count"]
+        run = {"run_id": answers[-1]["run_id"]}
+
+
+def without_run(answer):
+    """A page's answer without the journal's run number and the count of rows skipped as
+    already written, for comparing whole answers."""
+    return {k: v for k, v in answer.items() if k not in ("run_id", "skipped_done")}
 
 
 def push_one(inst, body):

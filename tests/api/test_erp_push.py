@@ -8,7 +8,7 @@ import sqlite3
 import pytest
 
 from erp_helpers import (CANCEL_KEY, ERP_KEY, Background, actions, calls, erp_rows, push, push_all, push_body,
-                         street_of, wait_until)
+                         street_of, wait_until, without_run)
 
 
 def test_street_push_writes_the_houses_and_their_directory_objects(fake, make_vemora, region_cache):
@@ -18,8 +18,8 @@ def test_street_push_writes_the_houses_and_their_directory_objects(fake, make_ve
 
     r = push(inst, push_body(fake, city_object_id=str(city), street_object_id=str(street), offset=0))
     assert r.status == 200
-    assert r.json() == {"finished": True, "processed_count": count,
-                        "stats": {"added": count, "details": [], "errors": 0, "exists": 0}}
+    assert without_run(r.json()) == {"finished": True, "processed_count": count,
+                                     "stats": {"added": count, "details": [], "errors": 0, "exists": 0}}
 
     (province,) = fake.userside_objects("province")
     assert province["name"] == "Москва"  # "г Москва" normalised
@@ -92,8 +92,8 @@ def test_cancel_between_pages_and_the_clearing_at_offset_0(fake, make_vemora, re
     # Offset 0 (and a negative one) clears the key's flag and runs.
     inst.api.get("/api/cancel_erp", headers={"X-API-Key": CANCEL_KEY})
     r = push(inst, dict(body, offset=-5), CANCEL_KEY)
-    assert r.json() == {"finished": True, "processed_count": count,
-                        "stats": {"added": 0, "details": [], "errors": 0, "exists": count}}
+    assert without_run(r.json()) == {"finished": True, "processed_count": count,
+                                     "stats": {"added": 0, "details": [], "errors": 0, "exists": count}}
     r = push(inst, dict(body, offset=1000), CANCEL_KEY)
     assert r.json()["processed_count"] == 0
 

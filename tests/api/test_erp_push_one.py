@@ -5,7 +5,7 @@ import sqlite3
 
 import pytest
 
-from erp_helpers import erp_rows, push_body, push_one
+from erp_helpers import erp_rows, push_body, push_one, without_run
 
 GEOCODER_KEY_MISSING = ("Геокодер Yandex: укажите ключ в «Параметры» или переменную окружения "
                         "YANDEX_GEOCODER_API_KEY (либо в «Параметры» выберите геокодер OpenStreetMap)")
@@ -30,9 +30,10 @@ def test_added_then_exists(fake, inst, region):
     body = push_body(fake, house_object_guid=f" {row['house_object_guid']} ")
     r = push_one(inst, body)
     assert r.status == 200
-    assert r.json() == {"address": f"{row['city_name']}, {row['street_name']} {row['housenum']}",
-                        "house_object_guid": row["house_object_guid"], "result_kind": "Added",
-                        "result_status": "Added", "stats": {"added": 1, "errors": 0, "exists": 0}, "status": "ok"}
+    assert without_run(r.json()) == {
+        "address": f"{row['city_name']}, {row['street_name']} {row['housenum']}",
+        "house_object_guid": row["house_object_guid"], "result_kind": "Added",
+        "result_status": "Added", "stats": {"added": 1, "errors": 0, "exists": 0}, "status": "ok"}
     (house,) = fake.userside_objects("house")
     assert house["block"] == row["house_add_num_1"]
     assert house["number"] == row["housenum"]

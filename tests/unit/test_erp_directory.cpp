@@ -402,7 +402,7 @@ TEST(GetOrCreateInParallel, EveryObjectOfAPageSearchedAndCreatedOnce) {
       }
     }
   }
-  rowGeocoder noGeocoder = [](std::string_view) { return std::optional<geoPoint>(); };
+  rowGeocoder noGeocoder = [](std::string_view) { return std::optional<geocodedPoint>(); };
   for (int run = 0; run < 40; ++run) {
     FakeERP fake;
     fake.latency = 1ms;

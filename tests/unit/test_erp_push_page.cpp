@@ -38,7 +38,7 @@ std::vector<erpRow> newStreetRows(int streets, int perStreet) {
 }
 
 rowPusher writerFor(erpIntegrator& erp) {
-  rowGeocoder none = [](std::string_view) { return std::optional<geoPoint>(); };
+  rowGeocoder none = [](std::string_view) { return std::optional<geocodedPoint>(); };
   return [&erp, none](const erpRow& row) { return processOneRow(none, erp, pushOptions{}, row); };
 }
 

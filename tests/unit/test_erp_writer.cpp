@@ -40,9 +40,10 @@ struct GeocoderStub {
   std::optional<geoPoint> point;
   std::vector<std::string> queries;
   rowGeocoder fn() {
-    return [this](std::string_view q) {
+    return [this](std::string_view q) -> std::optional<geocodedPoint> {
       queries.emplace_back(q);
-      return point;
+      if (!point) return std::nullopt;
+      return geocodedPoint{*point, "osm", "house"};
     };
   }
 };
