@@ -6,6 +6,7 @@
 #include "core/json_answer.h"
 #include "core/platform.h"
 #include "core/text.h"
+#include "journal/write_journal.h"
 
 namespace vemora {
 
@@ -20,20 +21,23 @@ void handleBackfillERP(App& app, BackfillRegistry& registry, ResponseWriter& w, 
   }
   geocoderConfig geo = app.geo;
   BackfillERPResult stats;
-  std::string err = execBackfillERP(r.cancel, *app.httpClient, settings, geo, *req, stats, registry);
+  std::string err = execBackfillERP(r.cancel, *app.httpClient, settings, geo, *req, stats, registry, app.journal.get());
   // A walk may have held large ERP lists: give their memory back.
   releaseFreeHeapToOS();
-  if (err.empty()) {
-    return writeJSON(w, 200, objectInKeyOrder({{"status", "ok"}, {"stats", backfillResultJSON(stats)}}));
-  }
+  auto answer = [&](std::vector<std::pair<std::string, OrderedJson>> members) {
+    if (stats.RunID != 0) members.emplace_back("run_id", stats.RunID);
+    return objectInKeyOrder(std::move(members));
+  };
+  if (err.empty()) return writeJSON(w, 200, answer({{"status", "ok"}, {"stats", backfillResultJSON(stats)}}));
   if (err.starts_with(kBackfillBusyText)) return writeError(w, 409, err);
+  if (err.starts_with(kJournalUnavailable)) return writeError(w, 503, err);
   if (!stats.ERPError.empty()) {
-    return writeJSON(w, 502, objectInKeyOrder({{"status", "error"}, {"error", stats.ERPError},
-                                               {"stats", backfillResultJSON(stats)}}));
+    return writeJSON(w, 502,
+                     answer({{"status", "error"}, {"error", stats.ERPError}, {"stats", backfillResultJSON(stats)}}));
   }
   if (toLowerUnicode(err).find("cancel") != std::string::npos) {
     return writeJSON(w, 200,
-                     objectInKeyOrder({{"status", "cancelled"}, {"message", err}, {"stats", backfillResultJSON(stats)}}));
+                     answer({{"status", "cancelled"}, {"message", err}, {"stats", backfillResultJSON(stats)}}));
   }
   writeError(w, 400, err);
 }

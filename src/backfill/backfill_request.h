@@ -48,6 +48,7 @@ struct BackfillERPResult {
   bool DryRun = false;
   std::vector<std::string> Warnings;  // truncation warnings, in the order they arose
   std::string ERPError;  // why the ERP ended the run early (a refused key, no answers); not a counter
+  long long RunID = 0;   // the run in the journal of writes; 0 for a dry run
 };
 
 // The counters in their declared order; "warnings" only when there are any.

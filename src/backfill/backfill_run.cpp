@@ -1,5 +1,6 @@
 #include "backfill/backfill_run.h"
 
+#include <optional>
 #include <unordered_set>
 
 #include "backfill/backfill_houses.h"
@@ -10,6 +11,7 @@
 #include "erp/erp_lists.h"
 #include "geocode/geocode_dispatch.h"
 #include "geocode/geocode_pause.h"
+#include "journal/write_journal.h"
 
 namespace vemora {
 namespace {
@@ -39,14 +41,53 @@ size_t dataCount(const Json& answer) {
   return data->size();
 }
 
+constexpr std::string_view kGUIDComment = "GAR house GUID: ";
+
+// The register's house GUID the push wrote into the house's comment; "" when there is none.
+std::string guidOfComment(const Json& house) {
+  std::string comment = erpTextField(house, "comment");
+  size_t at = comment.find(kGUIDComment);
+  if (at == std::string::npos) return "";
+  return trimSpace(comment.substr(at + kGUIDComment.size()));
+}
+
+// The run's rows in the journal of writes. Once the journal cannot take a row, the run stops:
+// nothing more is written into the ERP unrecorded.
+class backfillRecorder {
+ public:
+  backfillRecorder(WriteJournal* journal, long long runID) : journal_(journal), runID_(runID) {}
+
+  // Records the row of a house; false when the journal refused it (the failure then set).
+  bool record(const Json& house, const backfillCurrentHouse& current, journalRow row) {
+    if (!journal_) return true;
+    row.houseGUID = guidOfComment(house);
+    row.address = current.FullName;
+    row.erpBuildingID = current.BuildingID;
+    auto written = journal_->record(runID_, row);
+    if (written) return true;
+    if (failure_.empty()) {
+      failure_ = fmt::format("Журнал записей в ERP не записывается ({}): заполнение остановлено; координаты здания "
+                             "{} записаны в ERP, но не в журнал",
+                             written.error(), current.BuildingID);
+    }
+    return false;
+  }
+  const std::string& failure() const { return failure_; }
+
+ private:
+  WriteJournal* journal_;
+  long long runID_;
+  std::string failure_;
+};
+
 // The state of one walk: what the run has counted and which buildings it has handled.
 class backfillWalk {
  public:
   backfillWalk(const CancelToken& cancel, const HttpClient& client, const geocoderConfig& geo,
                const backfillERPRequest& req, long long limit, const erpIntegrator& erp, BackfillERPResult& stats,
-               BackfillRegistry::Entry& progress)
+               BackfillRegistry::Entry& progress, backfillRecorder& journal)
       : cancel_(cancel), client_(client), geo_(geo), req_(req), limit_(limit), erp_(erp), stats_(stats),
-        progress_(progress), base_{{"is_disable_hidden", "1"}, {"limit", std::to_string(limit)}} {}
+        progress_(progress), journal_(journal), base_{{"is_disable_hidden", "1"}, {"limit", std::to_string(limit)}} {}
 
   // The first list the ERP could not give ("" when none): with nothing received at all it is
   // the run's failure.
@@ -145,8 +186,11 @@ class backfillWalk {
     return mergeStreetHouses(std::move(first), std::move(second));
   }
 
-  // Cancelled by the client, or the ERP refused the key or kept failing the same way.
-  bool stopped() const { return cancel_.cancelled() || erp_.stopCause().has_value(); }
+  // Cancelled by the client, the ERP refused the key or kept failing the same way, or the
+  // journal could not take a row.
+  bool stopped() const {
+    return cancel_.cancelled() || erp_.stopCause().has_value() || !journal_.failure().empty();
+  }
 
   // False when the walk was stopped before a house.
   bool houseLoop(const std::vector<Json>& houses) {
@@ -195,13 +239,14 @@ class backfillWalk {
     // The last look at the cancellation before the write: once sent, a write is waited for.
     if (stopped()) return;
     if (geo.succeeded()) {
-      writeCoordinates(current, encodeBuildingCoordString(req_.WithPolygon, *geo.lat, *geo.lon));
-    } else if (geo.approximate) {
-      logf("geocode approximate building_id={} {}: {}", building, quoteText(current.FullName), geo.errText);
-      count(&BackfillERPResult::GeoApprox, &current);
+      writeCoordinates(house, current, geo);
     } else {
-      logf("geocode fail building_id={} {}: {}", building, quoteText(current.FullName), geo.errText);
-      count(&BackfillERPResult::GeoErr, &current);
+      logf("geocode {} building_id={} {}: {}", geo.approximate ? "approximate" : "fail", building,
+           quoteText(current.FullName), geo.errText);
+      journalRow missed{.outcome = rowOutcome::skipped, .error = "геокодер: " + geo.errText};
+      if (req_.DryRun || journal_.record(house, current, std::move(missed))) {
+        count(geo.approximate ? &BackfillERPResult::GeoApprox : &BackfillERPResult::GeoErr, &current);
+      }
     }
     // The house is done: the pauses show no current house, and a cancellation cuts them short.
     progress_.publish(stats_, nullptr);
@@ -210,7 +255,8 @@ class backfillWalk {
     sleepAfterHouse(geo_, req_.SleepMs, sleep);
   }
 
-  void writeCoordinates(const backfillCurrentHouse& current, const std::string& coord) {
+  void writeCoordinates(const Json& house, const backfillCurrentHouse& current, const geocodeResult& geo) {
+    std::string coord = encodeBuildingCoordString(req_.WithPolygon, *geo.lat, *geo.lon);
     if (req_.DryRun) {
       logf("dry-run building_id={} {} ← {}", current.BuildingID, coord, quoteText(current.FullName));
       return;
@@ -219,12 +265,19 @@ class backfillWalk {
     // and the count would fall short of it. The client's time limit bounds the wait.
     erpWriteOutcome written = erp_.write(nullptr, "address", "edit_building_coord",
                                          {{"id", current.BuildingID}, {"coord", coord}});
-    if (!written.done()) {
+    journalRow row;
+    if (written.done()) {
+      logf("ok building_id={} {}", current.BuildingID, coord);
+      row.coordinates = journalPoint{*geo.lat, *geo.lon, geo.source, geo.precision};
+      row.previousCoordinates = erpCoordinatesText(house);
+    } else {
       logf("edit_building_coord fail building_id={}: {}", current.BuildingID, written.failure);
-      return count(&BackfillERPResult::EditErr, &current);
+      row.outcome = rowOutcome::error;
+      row.error = written.failure;
     }
-    logf("ok building_id={} {}", current.BuildingID, coord);
-    count(&BackfillERPResult::OK, &current);
+    // Counted only once recorded.
+    if (!journal_.record(house, current, std::move(row))) return;
+    count(written.done() ? &BackfillERPResult::OK : &BackfillERPResult::EditErr, &current);
   }
 
   const CancelToken& cancel_;
@@ -235,6 +288,7 @@ class backfillWalk {
   const erpIntegrator& erp_;
   BackfillERPResult& stats_;
   BackfillRegistry::Entry& progress_;
+  backfillRecorder& journal_;
   erpParams base_;
   std::unordered_set<std::string> handled_;
   std::string listFailure_;
@@ -256,9 +310,36 @@ bool erpHouseHasCustomersByCustomerAPI(const CancelToken& cancel, const erpInteg
   return false;
 }
 
+namespace {
+
+journalRun backfillRunRecord(const std::string& url, const backfillERPRequest& req, std::string_view mode) {
+  journalRun run;
+  run.kind = runKind::backfill;
+  run.erpHost = urlHost(url);
+  run.scope.level = mode == "street" ? "street" : mode == "city" ? "settlement" : "region";
+  run.scope.cityObjectID = req.CityID;
+  run.scope.streetObjectID = req.StreetID;
+  run.options = {true, req.WithPolygon, false};
+  return run;
+}
+
+// How the run ended, for its journal record.
+void endRun(WriteJournal* journal, long long runID, const CancelToken& cancel, const BackfillERPResult& stats) {
+  if (!journal || runID == 0) return;
+  if (cancel.cancelled()) {
+    (void)journal->endRun(runID, runState::stopped, "остановлено оператором");
+  } else if (!stats.ERPError.empty()) {
+    (void)journal->endRun(runID, runState::error, stats.ERPError);
+  } else {
+    (void)journal->endRun(runID, runState::done, "");
+  }
+}
+
+}  // namespace
+
 std::string execBackfillERP(const CancelToken& cancel, const HttpClient& client, const envSettings& settings,
                             const geocoderConfig& geo, const backfillERPRequest& req, BackfillERPResult& stats,
-                            BackfillRegistry& registry) {
+                            BackfillRegistry& registry, WriteJournal* journal) {
   stats.DryRun = req.DryRun;
   std::string url = trimSpace(req.ERPURL.empty() ? settings.ERPURL : req.ERPURL);
   std::string key = trimSpace(req.ERPKey.empty() ? settings.ERPKey : req.ERPKey);
@@ -272,7 +353,17 @@ std::string execBackfillERP(const CancelToken& cancel, const HttpClient& client,
   long long running = 0;
   auto progress = registry.enter(mode, req.CityID, req.StreetID, &running);
   if (!progress) return fmt::format("{} (запуск {})", kBackfillBusyText, running);
-  backfillWalk walk(cancel, client, geo, req, limit, erp, stats, *progress);
+  // A dry run writes nothing into the ERP, so there is nothing to journal.
+  if (req.DryRun) journal = nullptr;
+  std::optional<WriteJournal::Hold> hold;
+  if (journal) {
+    auto runID = journal->startRun(backfillRunRecord(url, req, mode));
+    if (!runID) return journalUnavailableText(runID.error());
+    stats.RunID = *runID;
+    hold.emplace(*journal, *runID);
+  }
+  backfillRecorder recorder(journal, stats.RunID);
+  backfillWalk walk(cancel, client, geo, req, limit, erp, stats, *progress, recorder);
   if (mode == "street") {
     walk.streetMode();
   } else if (mode == "city") {
@@ -280,9 +371,11 @@ std::string execBackfillERP(const CancelToken& cancel, const HttpClient& client,
   } else {
     walk.allCities();
   }
+  if (!recorder.failure().empty()) stats.ERPError = recorder.failure();
+  if (auto cause = erp.stopCause(); cause && stats.ERPError.empty()) stats.ERPError = *cause;
+  if (stats.ERPError.empty() && stats.HousesFromERP == 0 && !cancel.cancelled()) stats.ERPError = walk.listFailure();
+  endRun(journal, stats.RunID, cancel, stats);
   if (cancel.cancelled()) return std::string(kBackfillCancelledText);
-  if (auto cause = erp.stopCause()) stats.ERPError = *cause;
-  if (stats.ERPError.empty() && stats.HousesFromERP == 0) stats.ERPError = walk.listFailure();
   if (!stats.ERPError.empty()) {
     logf("backfill-erp-coords stopped: {}", stats.ERPError);
     return stats.ERPError;

@@ -18,6 +18,7 @@
 #include "core/http_client.h"
 #include "core/json_writer.h"
 #include "erp/erp_client.h"
+#include "journal/write_journal.h"
 
 namespace vemora {
 
@@ -33,9 +34,13 @@ inline constexpr std::string_view kBackfillBusyText = "Заполнение ко
 // that ended the run (also in stats.ERPError). `stats` is filled whenever the walk started,
 // cancellation included.
 // The run is listed in `registry` from the start of its walk until it returns.
+// Every coordinate write, and every house the geocoder could not place, is recorded in
+// `journal` (none for a dry run) under a run of its own (stats.RunID) before it is counted;
+// a journal that cannot start the run refuses it (journalUnavailableText), and one that
+// fails on the way stops it (stats.ERPError).
 std::string execBackfillERP(const CancelToken& cancel, const HttpClient& client, const envSettings& settings,
                             const geocoderConfig& geo, const backfillERPRequest& req, BackfillERPResult& stats,
-                            BackfillRegistry& registry);
+                            BackfillRegistry& registry, WriteJournal* journal);
 
 // Whether "get_customers_id" finds a customer for the house's "id", or else its "building_id".
 bool erpHouseHasCustomersByCustomerAPI(const CancelToken& cancel, const erpIntegrator& erp, const Json& house);

@@ -25,7 +25,7 @@ struct houseParents {
 // A row that did not get through: its status, and the ERP's own words when the ERP refused it.
 struct rowFailure {
   std::string status;
-  std::string erpWords;
+  std::string erpWords = {};
 };
 
 // "Error: City fail (ERP недоступен: …)"; "Cancelled" when no answer of the ERP stands behind it.
@@ -137,15 +137,9 @@ struct creationOutcome {
   std::string building;  // where to place coordinates; empty: nowhere
   std::string note;
   std::string erpWords;  // the ERP's refusal, when the row failed on it
-  std::string previousCoordinates;  // of an existing house whose point is to be replaced
+  std::string previousCoordinates = {};  // of an existing house whose point is to be replaced
 };
 
-// Coordinates as the ERP listed them: a text as it stands, anything else as JSON.
-std::string coordinatesText(const Json& house) {
-  auto coords = house.find("coordinates");
-  if (coords == house.end()) return "";
-  return coords->is_string() ? coords->get<std::string>() : coords->dump();
-}
 
 // A house the ERP refused: "Exists" when it lists exactly that house, else the refusal.
 creationOutcome existingHouse(erpIntegrator& erp, const houseAddress& house, const houseParents& p,
@@ -166,7 +160,7 @@ creationOutcome existingHouse(erpIntegrator& erp, const houseAddress& house, con
   if (house.coords && !house.overwriteCoords && hasCoordinates) {
     return {std::string(kStatusExists), "", "координаты не записаны: в ERP уже заданы", ""};
   }
-  return {std::string(kStatusExists), building, "", "", hasCoordinates ? coordinatesText(item) : ""};
+  return {std::string(kStatusExists), building, "", "", hasCoordinates ? erpCoordinatesText(item) : ""};
 }
 
 bool readsAsDuplicate(const std::string& refusal) {
@@ -323,6 +317,12 @@ bool houseHasCoordinates(const Json& house, bool withPolygon) {
     default:
       return true;
   }
+}
+
+std::string erpCoordinatesText(const Json& house) {
+  auto coords = house.find("coordinates");
+  if (coords == house.end() || coords->is_null()) return "";
+  return coords->is_string() ? coords->get<std::string>() : coords->dump();
 }
 
 std::string normalizeHouseNum(std::string_view houseNum) {

@@ -30,14 +30,14 @@ struct erpRow {
   std::string HouseAdd1;  // корпус, written to the ERP as "block"
   std::string HouseAdd2;  // строение, written to the ERP as "building"
   std::string HouseGUID;
-  std::string HouseObjectID;
+  std::string HouseObjectID = {};
   // Where the row's settlement and street are in the register, and what gar_object_types.h
   // knows of them: their type words ("" when unknown) and whether another object has the same
   // own name.
-  std::string CityObjectID;
-  std::string StreetObjectID;
-  std::string CityTypeName;
-  std::string StreetTypeName;
+  std::string CityObjectID = {};
+  std::string StreetObjectID = {};
+  std::string CityTypeName = {};
+  std::string StreetTypeName = {};
   bool CityNameShared = false;
   bool StreetNameShared = false;
 };
@@ -98,7 +98,7 @@ struct houseAddress {
 struct houseOutcome {
   std::string status;
   std::string note;  // for the operator, e.g. "координаты не записаны: в ERP уже заданы"
-  rowWrites writes;
+  rowWrites writes = {};
 };
 
 // Writes one house. Its calls are not bound to any request, but stop once the integrator says
@@ -109,7 +109,7 @@ struct rowResult {
   std::string status;
   std::string addr;  // display address, e.g. "Тверь, Ленина 5"
   std::string note;
-  rowWrites writes;
+  rowWrites writes = {};
 };
 
 // One geocoder lookup of an address text followed by the geocoder's pause; the point
@@ -132,6 +132,10 @@ rowResult processOneRow(const App& app, erpIntegrator& erp, const pushOptions& o
 // array of at least two elements; or it holds anything else that is not empty (not null,
 // false, blank text or {}), in a form that is not read and so never overwritten.
 bool houseHasCoordinates(const Json& house, bool withPolygon);
+
+// A house's "coordinates" as the ERP listed them: a text as it stands, anything else as JSON;
+// "" when it has none.
+std::string erpCoordinatesText(const Json& house);
 
 // Without the house-type words "двлд.", "влд." and "д." (exact, lower-case forms only).
 std::string normalizeHouseNum(std::string_view houseNum);

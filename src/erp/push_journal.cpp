@@ -25,10 +25,6 @@ journalRun pushRunRecord(runKind kind, const std::string& erpURL, const pushSele
   return run;
 }
 
-std::string journalUnavailableText(const std::string& reason) {
-  return "Журнал записей в ERP недоступен (" + reason + "): запись в ERP не начата";
-}
-
 namespace {
 
 rowOutcome outcomeOf(const std::string& status) {

@@ -20,9 +20,6 @@ namespace vemora {
 journalRun pushRunRecord(runKind kind, const std::string& erpURL, const pushSelection& selection,
                          const std::string& regionFile, const erpRow& firstRow, const pushOptions& options);
 
-// "Журнал записей в ERP недоступен (…): запись в ERP не начата"
-std::string journalUnavailableText(const std::string& reason);
-
 // The row as the journal keeps it; nullopt for a row that wrote nothing (cancelled before any
 // write). A cancelled row that had created directory objects is kept as skipped, uncounted.
 struct journalEntry {

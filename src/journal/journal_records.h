@@ -90,16 +90,16 @@ struct journalRun {
 };
 
 struct journalRow {
-  std::string time;  // set by the store when the row is recorded
-  std::string houseGUID;
-  std::string houseObjectID;
-  std::string address;
+  std::string time = {};  // set by the store when the row is recorded
+  std::string houseGUID = {};
+  std::string houseObjectID = {};
+  std::string address = {};
   rowOutcome outcome = rowOutcome::added;
-  std::string error;  // the ERP's (or the geocoder's) words
-  std::string erpBuildingID;
-  std::vector<createdObject> created;
-  std::optional<journalPoint> coordinates;
-  std::string previousCoordinates;  // "" when the ERP did not say
+  std::string error = {};  // the ERP's (or the geocoder's) words
+  std::string erpBuildingID = {};
+  std::vector<createdObject> created = {};
+  std::optional<journalPoint> coordinates = {};
+  std::string previousCoordinates = {};  // "" when the ERP did not say
 };
 
 // The host (and port) of a URL, without its scheme, user-info, path or query.

@@ -161,6 +161,10 @@ std::expected<void, std::string> runStatement(sqlite3* db, const std::string& sq
 
 }  // namespace
 
+std::string journalUnavailableText(const std::string& reason) {
+  return std::string(kJournalUnavailable) + " (" + reason + "): запись в ERP не начата";
+}
+
 WriteJournal::~WriteJournal() {
   if (db_) sqlite3_close_v2(db_);
 }

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -31,6 +32,12 @@ inline constexpr const char* kJournalFileName = "vemora-journal.sqlite";
 inline constexpr long long kDefaultJournalKeepDays = 365;
 // A push run whose page loop has not come back for this long is taken as interrupted.
 inline constexpr long long kRunIdleSeconds = 60;
+
+// The start of every answer that refuses a run because the journal cannot take it.
+inline constexpr std::string_view kJournalUnavailable = "Журнал записей в ERP недоступен";
+
+// "Журнал записей в ERP недоступен (…): запись в ERP не начата"
+std::string journalUnavailableText(const std::string& reason);
 
 struct journalRowPage {
   long long total = 0;  // rows matching the filter

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from erp_helpers import ERP_KEY, Background, wait_until
+from erp_helpers import ERP_KEY, Background, wait_until, without_run
 
 BACKFILL = "/api/admin/backfill_erp_coords"
 PROGRESS = "/api/admin/backfill_progress"
@@ -82,8 +82,8 @@ def test_city_walk_counts_every_house_once_per_building(fake, bf):
     # 7 houses in the city's list, 3 in each street's merged lists; every street house was handled
     # in the city's list already, so the second sight of a building is a "dedup".
     want = stats(houses_from_erp=13, ok=2, skip_has_coord=1, skip_no_addr=1, geo_err=1, dedup=6)
-    assert (r.status, r.json()) == (200, {"status": "ok", "stats": want})
-    assert r.text == json.dumps({"stats": want, "status": "ok"}, separators=(",", ":")) + "\n"
+    assert (r.status, without_run(r.json())) == (200, {"status": "ok", "stats": want})
+    assert r.text == json.dumps({"run_id": 1, "stats": want, "status": "ok"}, separators=(",", ":")) + "\n"
 
     base = {"is_disable_hidden": "1", "limit": "1000"}
     assert calls(fake, "get_house") == [
@@ -127,7 +127,7 @@ def test_street_walk_merges_both_lists_and_sends_the_city(fake, bf):
 
     r = run(bf, fake, street_id=str(lenina), city_id=str(c), limit=50)
     # a and b from the street's list, then n and the keyless house from the search by name
-    assert r.json() == {"status": "ok", "stats": stats(houses_from_erp=4, ok=3)}
+    assert without_run(r.json()) == {"status": "ok", "stats": stats(houses_from_erp=4, ok=3)}
     base = {"is_disable_hidden": "1", "limit": "50"}
     assert calls(fake, "get_street") == [{"is_disable_hidden": "1", "id": str(lenina)}]
     assert calls(fake, "get_house") == [dict(base, street_id=str(lenina), city_id=str(c)),
@@ -172,7 +172,7 @@ def test_all_cities_full_lists_are_paged_or_warned_of_in_order(fake, make_vemora
     want = stats(houses_from_erp=8, skip_has_coord=4, dedup=4, dry_run=True)
     if warnings:
         want["warnings"] = warnings
-    assert r.json() == {"status": "ok", "stats": want}
+    assert without_run(r.json()) == {"status": "ok", "stats": want}
     log = messages(inst)
     assert [m for m in log if m.startswith("warning ")] == ["warning " + w for w in warnings]
     assert log[-1].endswith("dedup=4 dry_run=true")
@@ -202,7 +202,7 @@ def test_a_street_longer_than_a_page_is_read_whole(fake, bf, paging, read):
     want = stats(houses_from_erp=read, ok=read)
     if warnings:
         want["warnings"] = warnings
-    assert r.json() == {"status": "ok", "stats": want}
+    assert without_run(r.json()) == {"status": "ok", "stats": want}
     assert [m for m in messages(bf) if m.startswith("warning ")] == ["warning " + w for w in warnings]
 
     # Both house lists of the street, each asked for its second page.
@@ -495,7 +495,7 @@ def test_erp_call_in_flight_ends_when_the_client_goes(fake, bf):
     started = time.monotonic()
     answer = hang_up_and_read(s)
     assert time.monotonic() - started < 10
-    assert answer == {"message": "context canceled", "stats": stats(), "status": "cancelled"}
+    assert without_run(answer) == {"message": "context canceled", "stats": stats(), "status": "cancelled"}
     assert [r.param("action") for r in fake.requests("userside")] == ["get_house"]
 
 
