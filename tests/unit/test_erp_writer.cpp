@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "erp/address_writer.h"
+#include "erp/push_journal.h"
 #include "test_erp_fake.h"
 
 using namespace vemora;
@@ -120,6 +121,17 @@ TEST(ProcessOneRow, WritesTheWholeChainAndTheHouse) {
                                         {"comment", "GAR house GUID: guid-1"},
                                         {"block", "1"}}));
   EXPECT_EQ(w.coordWrites(), (std::vector<std::string>{"105 55.7558,37.6173"}));  // the answer's building_id
+
+  // What the journal keeps of the row.
+  std::vector<std::string> created;
+  for (const auto& o : r.writes.created) created.push_back(o.kind + " " + o.name + " #" + o.id);
+  EXPECT_EQ(created, (std::vector<std::string>{"province обл. Тверская #100", "district р-н Калининский #101",
+                                               "city Тверь #102", "street Ленина #103"}));
+  EXPECT_EQ(r.writes.buildingID, "105");
+  ASSERT_TRUE(r.writes.coordinates);
+  EXPECT_EQ(r.writes.coordinates->point.lat, 55.7558);
+  EXPECT_EQ(r.writes.coordinates->geocoder, "osm");
+  EXPECT_EQ(r.writes.previousCoordinates, "");
 }
 
 TEST(ProcessOneRow, OptionalParentsAndParameters) {
@@ -286,6 +298,7 @@ struct ExistingHouseCase {
   bool overwrite;
   std::string status, note;
   std::vector<std::string> coordWrites;
+  std::string previous = {};  // the point the journal keeps as replaced
 };
 
 TEST(ProcessOneRow, ExistingHouseRules) {
@@ -308,7 +321,7 @@ TEST(ProcessOneRow, ExistingHouseRules) {
       {"its point is kept", {House{"11", "21", "39", "", "1", {}, "56,38"}},
        false, "Exists", "координаты не записаны: в ERP уже заданы", {}},
       {"its point is overwritten when asked", {House{"11", "21", "39", "", "1", {}, "56,38"}},
-       true, "Exists", "", {"21 55.1,37.2"}},
+       true, "Exists", "", {"21 55.1,37.2"}, "56,38"},
   };
   for (auto& c : cases) {
     Writer w;
@@ -326,6 +339,7 @@ TEST(ProcessOneRow, ExistingHouseRules) {
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(r.note, c.note) << c.name;
     EXPECT_EQ(w.coordWrites(), c.coordWrites) << c.name;
+    EXPECT_EQ(r.writes.previousCoordinates, c.previous) << c.name;
     ASSERT_EQ(w.fake.calls("get_house").size(), 1u) << c.name;
     EXPECT_EQ(w.fake.calls("get_house")[0].params, (erpParams{{"street_id", street}, {"limit", "1000"}})) << c.name;
   }
@@ -450,14 +464,15 @@ TEST(ProcessOneRow, StoppedRunCancelsTheRowAtItsNextCall) {
     const char* stopAfter;  // the call after whose answer the run stops; "" before the row
     std::vector<std::string> actions;
     std::string status, note;
+    bool journaled;
   } cases[] = {
-      {"", {}, "Cancelled", ""},
-      {"get_city", {"get_province", "add_province", "get_city"}, "Cancelled", ""},
+      {"", {}, "Cancelled", "", false},
+      {"get_city", {"get_province", "add_province", "get_city"}, "Cancelled", "", true},
       {"add_street",
-       {"get_province", "add_province", "get_city", "add_city", "get_street", "add_street"}, "Cancelled", ""},
+       {"get_province", "add_province", "get_city", "add_city", "get_street", "add_street"}, "Cancelled", "", true},
       {"add_house",
        {"get_province", "add_province", "get_city", "add_city", "get_street", "add_street", "add_house"},
-       "Added", "координаты не записаны: загрузка остановлена"},
+       "Added", "координаты не записаны: загрузка остановлена", true},
   };
   for (const auto& c : cases) {
     Writer w;
@@ -473,6 +488,12 @@ TEST(ProcessOneRow, StoppedRunCancelsTheRowAtItsNextCall) {
     EXPECT_EQ(r.status, c.status) << c.stopAfter;
     EXPECT_EQ(r.note, c.note) << c.stopAfter;
     EXPECT_EQ(w.fake.actions(), c.actions) << c.stopAfter;
+    // The journal keeps a cancelled row only when it created something, and does not count it.
+    auto entry = journalEntryOf(erpRow{}, r);
+    ASSERT_EQ(entry.has_value(), c.journaled) << c.stopAfter;
+    if (entry) {
+      EXPECT_EQ(entry->counted, c.status != "Cancelled") << c.stopAfter;
+    }
   }
 }
 
