@@ -24,7 +24,11 @@ const state = {
   supplemental: new Set(),
   distRegions: [],
   distLoaded: false,
-  push: { running: false, stopping: false, key: "", processed: 0, added: 0, exists: 0, errors: 0 },
+  // resume: the journal run the dialog continues (null for a push of the import filter)
+  push: { running: false, stopping: false, key: "", processed: 0, added: 0, exists: 0, errors: 0, skippedDone: 0,
+    resume: null },
+  // the Журнал tab: the runs shown, the one opened and its outcome filter
+  journal: { runs: [], openId: null, outcome: "" },
   erpCities: { items: [], loaded: false, loading: false },
   erpStreets: { items: [], cityId: "", loading: false },
 };
@@ -191,9 +195,17 @@ function updateModal(message, tab = state.tab) {
   $("m_exists").textContent = c.exists;
   $("m_errors").textContent = c.errors;
   $("m_errors_stat").classList.toggle("nonzero", c.errors > 0);
+  $("m_skipped_done").textContent = "Из них " + skippedDoneText();
+  setShown($("m_skipped_done"), c.skippedDone > 0);
   if (message === undefined || message === null) return;
   $("m_message").textContent = message;
   setInfo(message, tab);
+}
+
+// Rows a continued push passed over because its journal already records them as written; they
+// are among the processed ones.
+function skippedDoneText() {
+  return "пропущено уже записанных: " + state.push.skippedDone;
 }
 
 function reportError(err, tab = state.tab) {

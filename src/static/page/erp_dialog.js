@@ -1,18 +1,22 @@
 // The ERP dialog: what a push writes and where, the push in batches with live counters, the
-// operator's notes of its rows, Stop, and a push of the same key still running on the server
-// (started before the page was reloaded), which the dialog follows and can stop.
+// operator's notes of its rows, Stop, a push of the same key still running on the server
+// (started before the page was reloaded), which the dialog follows and can stop, and a push run
+// of the journal continued where it ended (Продолжить on the Журнал tab).
 
 let modalOpener = null;
 
-// The host the dialog writes to, from its address field.
+// The host the dialog writes to, from its address field; "" when it names none.
+function dialogErpHost() {
+  try {
+    return new URL(trimmed($("erp_url").value)).host;
+  } catch (e) {
+    return "";
+  }
+}
+
 function showErpTarget() {
   const box = $("erp_target");
-  let host = "";
-  try {
-    host = new URL(trimmed($("erp_url").value)).host;
-  } catch (e) {
-    host = "";
-  }
+  const host = dialogErpHost();
   if (host) box.replaceChildren("Запись в ERP: ", el("b", { textContent: host }));
   else box.textContent = trimmed($("erp_url").value) ? "Адрес API ERP не распознан" : "Адрес API ERP не задан";
 }
@@ -31,6 +35,31 @@ function pushScope() {
   scope.wide = !!region.value && !street.value && !house.value;
   scope.wideName = city.value ? "весь населённый пункт" : "весь регион";
   return scope;
+}
+
+// The same for a journal run continued: its region, settlement and street, whatever the import
+// filter shows; the server takes them from the run too.
+function runPushScope(run) {
+  const s = run.scope && typeof run.scope === "object" ? run.scope : {};
+  const city = s.level === "region" ? "" : trimmed(s.city_object_id);
+  const street = s.level === "street" ? trimmed(s.street_object_id) : "";
+  const code = trimmed(run.region_code);
+  const option = [...$("region").options].find((o) => o.value === code && code !== "");
+  const scope = {
+    params: { region_code: code, city_object_id: city, street_object_id: street },
+    region: option ? trimmed(option.textContent) : code,
+    city: city ? trimmed(s.city_name) || city : "весь регион",
+    street: street ? trimmed(s.street_name) || street : city ? "весь населённый пункт" : "",
+    house: "",
+  };
+  scope.wide = !!code && !street;
+  scope.wideName = city ? "весь населённый пункт" : "весь регион";
+  return scope;
+}
+
+// What the dialog writes now: the scope of the run it continues, else the import filter's.
+function dialogScope() {
+  return state.push.resume ? runPushScope(state.push.resume) : pushScope();
 }
 
 function houseCountText(n) {
@@ -52,22 +81,64 @@ function updateCoordinateOptions() {
   const withCoordinates = $("with_coordinates").checked;
   const overwrite = $("erp_overwrite_coords");
   if (!withCoordinates) overwrite.checked = false;
-  overwrite.disabled = state.push.running;
+  overwrite.disabled = state.push.running || !!state.push.resume;
   setShown($("erp_overwrite_wrap"), withCoordinates);
   $("erp_scope_coords").textContent = coordinatesScopeText();
 }
 
 function resetOverwrite() {
   $("erp_overwrite_coords").checked = false;
+  applyResumeOptions();
   updateCoordinateOptions();
+}
+
+// A continued run keeps the options it was started with (the server takes them from the run):
+// the dialog shows them and they cannot be changed.
+function applyResumeOptions() {
+  const run = state.push.resume;
+  if (!run) return;
+  const o = run.options && typeof run.options === "object" ? run.options : {};
+  $("with_coordinates").checked = o.with_coordinates === true;
+  $("with_polygon").checked = o.with_polygon === true;
+  $("erp_overwrite_coords").checked = o.with_coordinates === true && o.overwrite_coordinates === true;
+  $("with_coordinates").disabled = true;
+  $("with_polygon").disabled = true;
+}
+
+// Enters the dialog's mode for a journal run (null: a push of the import filter). The options
+// the import filter had are put back when the dialog returns to it.
+function setResumeRun(run) {
+  const c = state.push;
+  const leaving = !run && c.resume;
+  if (run && !c.resume) c.filterOptions = { coordinates: $("with_coordinates").checked, polygon: $("with_polygon").checked };
+  if (leaving) {
+    $("with_coordinates").checked = c.filterOptions.coordinates;
+    $("with_polygon").checked = c.filterOptions.polygon;
+  }
+  c.resume = run;
+  $("erp_modal_title").textContent = run ? "Продолжение загрузки в ERP" : "Загрузка в ERP";
+  $("btn_start_sync").textContent = run ? "Продолжить" : "Загрузить";
+  if (run) applyResumeOptions();
+  else if (leaving) updateVisibility();
+  updateCoordinateOptions();
+}
+
+// Host names as the journal and the URL parser write them: lower case, without the scheme's own port.
+function sameErpHost(a, b) {
+  const norm = (h) => trimmed(h).toLowerCase().replace(/:(80|443)$/, "");
+  return norm(a) === norm(b);
 }
 
 function overwriteCoordinates() {
   return $("with_coordinates").checked && $("erp_overwrite_coords").checked;
 }
 
+const scopeShown = latestOnly();
+
 async function showPushScope() {
-  const scope = pushScope();
+  const current = scopeShown();
+  const scope = dialogScope();
+  const run = state.push.resume;
   const box = $("erp_scope");
   $("erp_confirm_wide").checked = false;
   setShown($("erp_confirm_wrap"), false);
@@ -83,32 +154,48 @@ async function showPushScope() {
   if (scope.house) where.push("дом: " + scope.house);
   const count = el("span", { className: "count", textContent: "Домов: …" });
   box.replaceChildren(el("div", { textContent: "Будет записано: " + where.join(", ") }), count);
+  if (run) {
+    const host = trimmed(run.erp_host);
+    box.prepend(el("div", { textContent: "Продолжается запуск №" + run.id + (host ? " в ERP " + host : "") +
+      ": дома, уже записанные в нём, пропускаются" }));
+  }
   updateStartButton();
   if (scope.house) {
     count.textContent = "Домов: 1";
     return;
   }
+  let confirmText = "Да, записать " + scope.wideName;
   try {
     const data = await api("/api/push_count?" + query(scope.params));
     const n = numberOr0(data && data.count);
+    if (!current()) return;
     count.textContent = "Домов: " + n;
-    $("erp_confirm_text").textContent = "Да, записать " + scope.wideName + " (" + houseCountText(n) + ")";
+    confirmText += " (" + houseCountText(n) + ")";
   } catch (err) {
+    if (!current()) return;
     count.textContent = "Число домов неизвестно: " + err.message;
-    $("erp_confirm_text").textContent = "Да, записать " + scope.wideName;
   }
+  $("erp_confirm_text").textContent = confirmText;
   setShown($("erp_confirm_wrap"), scope.wide);
   updateStartButton();
 }
 
 function updateStartButton() {
   const c = state.push;
-  $("btn_start_sync").disabled = c.running || (pushScope().wide && !$("erp_confirm_wide").checked);
+  $("btn_start_sync").disabled = c.running || (dialogScope().wide && !$("erp_confirm_wide").checked);
 }
 
+// The dialog for the import filter (Загрузить в ERP).
 function openErpModal() {
-  $("erp_modal_hint").textContent = $("house").value
-    ? "Будет загружен один выбранный дом из фильтра" : "Загрузка пакетами по 1000 записей";
+  showErpModal(null);
+}
+
+// The dialog for a push run of the journal that ended early: Продолжить writes the rest of it.
+function openResumeModal(run) {
+  showErpModal(run);
+}
+
+function showErpModal(run) {
   modalOpener = document.activeElement;
   $("erp_modal").hidden = false;
   showErpTarget();
@@ -119,6 +206,9 @@ function openErpModal() {
     showNotes([]);
     $("m_message").textContent = "Ожидание запуска…";
     $("erp_overwrite_coords").checked = false;
+    setResumeRun(run);
+    $("erp_modal_hint").textContent = run ? "Продолжение запуска №" + run.id + ", пакетами по 1000 записей"
+      : $("house").value ? "Будет загружен один выбранный дом из фильтра" : "Загрузка пакетами по 1000 записей";
     showPushScope();
     findEarlierPush();
   }
@@ -150,8 +240,8 @@ function onModalKey(event) {
   }
 }
 
-function setCounters(processed, added, exists, errors) {
-  Object.assign(state.push, { processed, added, exists, errors });
+function setCounters(processed, added, exists, errors, skippedDone = 0) {
+  Object.assign(state.push, { processed, added, exists, errors, skippedDone });
 }
 
 const NOTES_SHOWN = 5;
@@ -169,11 +259,11 @@ function showNotes(notes) {
   setShown($("m_notes"), state.push.notes.length > 0);
 }
 
-function pushCommon() {
+function pushCommon(scope) {
   const body = {
     erp_url: trimmed($("erp_url").value),
     erp_key: trimmed($("erp_key").value),
-    region_code: $("region").value,
+    region_code: scope.params.region_code,
   };
   if (!body.erp_url || !body.erp_key || !body.region_code) throw new Error("Заполните API-адрес, API-ключ и выберите регион");
   return body;
@@ -214,10 +304,10 @@ async function pushOneHouse(common) {
 }
 
 // The counters and notes: the batches before `base`, and the given count of the one in flight.
-function addCounts(base, processed, stats) {
+function addCounts(base, processed, stats, skippedDone) {
   const s = stats || {};
   setCounters(base.processed + processed, base.added + numberOr0(s.added), base.exists + numberOr0(s.exists),
-    base.errors + numberOr0(s.errors));
+    base.errors + numberOr0(s.errors), base.skippedDone + numberOr0(skippedDone));
   showNotes(base.notes.concat(batchNotes(s)));
   updateModal();
 }
@@ -229,43 +319,62 @@ const PUSH_PROGRESS_POLL_MS = 700;
 function watchPushProgress(base) {
   return every(PUSH_PROGRESS_POLL_MS, async (active) => {
     const data = await api("/api/push_progress", { headers: { "X-API-Key": state.push.key } });
-    if (active() && data && data.running === true) addCounts(base, numberOr0(data.processed_count), data.stats);
+    if (active() && data && data.running === true) {
+      addCounts(base, numberOr0(data.processed_count), data.stats, data.skipped_done);
+    }
   });
 }
 
 function countsText() {
   const c = state.push;
-  return "обработано " + c.processed + ", добавлено " + c.added + ", уже есть " + c.exists + ", ошибок " + c.errors;
+  return "обработано " + c.processed + ", добавлено " + c.added + ", уже есть " + c.exists + ", ошибок " + c.errors +
+    (c.skippedDone > 0 ? ", " + skippedDoneText() : "");
+}
+
+// The run a page answer belongs to, as a whole number; null when it names none.
+function answerRunId(data) {
+  const id = data && data.run_id;
+  return Number.isSafeInteger(id) && id > 0 ? id : null;
 }
 
 // Batches of 1000 until the end, a stop, or an ERP that refuses the key or cannot be reached.
 // Every answer is counted, a cancelled one too: it carries the rows pushed before the stop.
-async function pushBatches(common) {
+// The first page starts the journal's run (or, continuing one, names it in "resume_run"); every
+// later page names that run in "run_id", so the pages of one push stay one run.
+async function pushBatches(common, scope) {
   const c = state.push;
+  const resume = c.resume;
   let offset = 0;
+  let runId = null;
   setCounters(0, 0, 0, 0);
   setShown($("m_progress"), true);
-  updateModal("Выполняется загрузка пакетами по 1000…");
+  updateModal(resume ? "Продолжаем запуск №" + resume.id + " пакетами по 1000…" : "Выполняется загрузка пакетами по 1000…");
   for (;;) {
     if (c.stopping) break;
-    const base = { processed: c.processed, added: c.added, exists: c.exists, errors: c.errors, notes: c.notes };
+    const base = { processed: c.processed, added: c.added, exists: c.exists, errors: c.errors,
+      skippedDone: c.skippedDone, notes: c.notes };
+    const body = {
+      ...common,
+      city_object_id: scope.params.city_object_id,
+      street_object_id: scope.params.street_object_id,
+      with_coordinates: $("with_coordinates").checked,
+      with_polygon: $("with_polygon").checked,
+      overwrite_coordinates: overwriteCoordinates(),
+      offset,
+    };
+    if (runId !== null) body.run_id = runId;
+    else if (resume) body.resume_run = resume.id;
     const stopWatching = watchPushProgress(base);
     let data;
     try {
-      data = await api("/api/push_to_erp", { method: "POST", headers: { "X-API-Key": c.key }, body: {
-        ...common,
-        city_object_id: $("city").value,
-        street_object_id: $("street").value,
-        with_coordinates: $("with_coordinates").checked,
-        with_polygon: $("with_polygon").checked,
-        overwrite_coordinates: overwriteCoordinates(),
-        offset,
-      } }) || {};
+      data = await api("/api/push_to_erp", { method: "POST", headers: { "X-API-Key": c.key }, body }) || {};
     } finally {
       stopWatching();
     }
+    // A continued run keeps its id: without one in the answer the next page names it all the same.
+    runId = answerRunId(data) ?? runId ?? (resume ? resume.id : null);
     const processed = numberOr0(data.processed_count);
-    addCounts(base, processed, data.stats);
+    addCounts(base, processed, data.stats, data.skipped_done);
     offset += processed;
     if (typeof data.erp_error === "string" && data.erp_error !== "") {
       updateModal("Остановлено: " + data.erp_error + " (" + countsText() + ")");
@@ -273,7 +382,7 @@ async function pushBatches(common) {
     }
     if (data.cancelled === true) break;
     if (data.finished === true || processed === 0) {
-      updateModal("Адреса обработаны");
+      updateModal("Адреса обработаны" + (c.skippedDone > 0 ? ", " + skippedDoneText() : ""));
       return;
     }
     if (c.stopping) break;
@@ -315,9 +424,9 @@ async function followEarlierPush(key, first) {
   c.stopping = false;
   setPushRunning(true);
   setShown($("m_progress"), true);
-  const base = { processed: 0, added: 0, exists: 0, errors: 0, notes: [] };
+  const base = { processed: 0, added: 0, exists: 0, errors: 0, skippedDone: 0, notes: [] };
   const show = (data) => {
-    addCounts(base, numberOr0(data.processed_count), data.stats);
+    addCounts(base, numberOr0(data.processed_count), data.stats, data.skipped_done);
     if (!c.stopping) updateModal(earlierPushText(c.processed));
   };
   show(first);
@@ -351,6 +460,7 @@ async function followEarlierPush(key, first) {
     setShown($("m_progress"), false);
     setPushRunning(false);
     resetOverwrite();
+    pushEnded();
   }
 }
 
@@ -370,6 +480,7 @@ function setPushRunning(running) {
     $("with_polygon").disabled = true;
   } else {
     updateVisibility();
+    applyResumeOptions();
   }
   updateCoordinateOptions();
   updateStartButton();
@@ -379,17 +490,24 @@ async function startPush() {
   const c = state.push;
   if (c.running) return;
   try {
-    const common = pushCommon();
-    if (pushScope().wide && !$("erp_confirm_wide").checked) throw new Error("Подтвердите запись: " + pushScope().wideName);
-    if ($("house").value && !$("street").value) throw new Error("Для одного дома выберите улицу");
+    const scope = dialogScope();
+    const resume = c.resume;
+    const common = pushCommon(scope);
+    if (scope.wide && !$("erp_confirm_wide").checked) throw new Error("Подтвердите запись: " + scope.wideName);
+    if (!resume && $("house").value && !$("street").value) throw new Error("Для одного дома выберите улицу");
+    // A run goes on in the ERP it wrote to: its journal says what that ERP already has.
+    if (resume && trimmed(resume.erp_host) && !sameErpHost(resume.erp_host, dialogErpHost())) {
+      throw new Error("Запуск №" + resume.id + " писал в ERP " + trimmed(resume.erp_host) +
+        ", а в окне указан другой адрес API ERP: продолжить можно только в том же ERP");
+    }
     // The key names the run on the server, and Stop sends the same; encoded, so any key fits a header.
     c.key = encodeURIComponent(common.erp_key);
     c.stopping = false;
     setPushRunning(true);
     setShown($("stats_panel"), true);
     showNotes([]);
-    if ($("house").value) await pushOneHouse(common);
-    else await pushBatches(common);
+    if (!resume && $("house").value) await pushOneHouse(common);
+    else await pushBatches(common, scope);
   } catch (err) {
     reportError(err);
   } finally {
@@ -397,6 +515,7 @@ async function startPush() {
     if (c.running) {
       setPushRunning(false);
       resetOverwrite();
+      pushEnded();
     }
   }
 }

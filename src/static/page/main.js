@@ -11,7 +11,7 @@ function toggleTheme() {
 
 /* ---------- tabs ---------- */
 
-const TABS = ["sync", "import", "regions", "settings"];
+const TABS = ["sync", "import", "regions", "settings", "journal"];
 
 function selectTab(name) {
   state.tab = name;
@@ -25,6 +25,7 @@ function selectTab(name) {
     $("view_" + t).classList.toggle("active", active);
   }
   if (name === "regions") openRegionsTab();
+  if (name === "journal") openJournalTab();
 }
 
 // Arrow keys, Home and End move between the tabs, as in any tab strip.
@@ -50,6 +51,7 @@ function wire() {
   wireRegions();
   wireSettings();
   wireGeocoder();
+  wireJournal();
   wireErpDialog();
 }
 
