@@ -181,7 +181,7 @@ async function scriptedBatches(page) {
   };
 }
 
-test("pages name their run; a journal that cannot be read says so", async (t) => {
+test("scripted answers: pages name their run, rows cut at the limit, another ERP, an unreadable journal", async (t) => {
   await env.run({ vemora: { regions: [region("77")] } }, async ({ page }) => {
     await idle(page);
     await page.selectOption("#region", "77");
@@ -231,6 +231,27 @@ test("pages name their run; a journal that cannot be read says so", async (t) =>
       assert.equal(await page.locator("#erp_modal_title").textContent(), "Загрузка в ERP");
       assert.equal(await page.locator("#btn_start_sync").textContent(), "Загрузить");
       await page.click("#btn_close_erp_modal");
+      await page.unrouteAll();
+    }));
+
+    await t.test("rows cut at the limit point to the CSV; a row's objects and points in words", () => withDiagnostics(page, async () => {
+      const row = { time: "2026-12-18T09:30:13+03:00", house_object_guid: "g-1", house_object_id: "1",
+        address: "Москва, Лесная 5", outcome: "added", erp_building_id: "123",
+        created: [{ kind: "street", name: "ул. Лесная", id: "77" }],
+        coordinates: { lat: 55.75, lon: 37.61, geocoder: "yandex", precision: "exact" },
+        previous_coordinates: "55.7,37.6", error: "" };
+      await page.route("**/api/journal/runs", (route) => route.fulfill({ json: { runs: [stoppedRun] } }));
+      await page.route("**/api/journal/runs/7/rows?*", (route) =>
+        route.fulfill({ json: { run: stoppedRun, total: 1502, rows: [row] } }));
+      await page.click("#tab_journal");
+      await page.getByRole("button", { name: "Записи запуска №7" }).click();
+      await waitFor(async () => (await shownRows(page).count()) === 1, "the row");
+      assert.equal(await page.locator("#journal_rows_note").textContent(),
+        "Показаны первые 1 из 1502 записей; все они — в файле CSV (Скачать CSV)");
+      const cells = await shownRows(page).locator("td").allTextContents();
+      assert.deepEqual(cells.slice(1), ["Москва, Лесная 5", "добавлен", "123", "улица «ул. Лесная», id 77",
+        "55.75, 37.61Яндекс, точно", "55.7,37.6", ""]);
+      await page.click("#btn_close_journal_rows");
       await page.unrouteAll();
     }));
 
