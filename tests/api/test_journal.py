@@ -26,8 +26,8 @@ PASSWORD = "pa55-w0rd-of-the-erp"
 @pytest.fixture(scope="module")
 def street_run(fakes, region_cache, tmp_path_factory):
     """One instance that pushed one street, with coordinates, into an empty ERP named by a URL
-    with user-info, and then one house of it alone. What the ERP held afterwards is kept, as
-    the test's own fixture resets the stand-in."""
+    with user-info, and then one house of it alone. What the ERP held afterwards is kept here,
+    since the tests' own `fake` fixture resets the stand-in."""
     fakes.reset()
     region = region_cache()
     city, street, count = street_of(region)
@@ -42,8 +42,9 @@ def street_run(fakes, region_cache, tmp_path_factory):
         houses = erp_rows(region, "street_object_id = ?", (street,))
         one = push_one(inst, push_body(fakes, erp_url=url, house_object_guid=houses[0]["house_object_guid"]))
         assert one.status == 200, one
-        yield {"inst": inst, "erp_host": f"127.0.0.1:{fakes.port}", "page": page, "count": count, "city": city, "street": street, "houses": houses,
-               "one": one.json(), "tree": fakes.userside_tree(), "buildings": erp_buildings(fakes),
+        yield {"inst": inst, "erp_host": f"127.0.0.1:{fakes.port}", "page": page, "count": count, "city": city,
+               "street": street, "houses": houses, "one": one.json(), "tree": fakes.userside_tree(),
+               "buildings": erp_buildings(fakes),
                "coords": {c.param("id"): c.param("coord") for c in calls(fakes, "edit_building_coord")}}
     finally:
         inst.stop()
