@@ -199,6 +199,11 @@ std::expected<std::optional<journalRun>, runRefusal> continuedRun(WriteJournal& 
     return std::unexpected(runRefusal{
         409, fmt::format("Запуск {} нельзя продолжить: {}, {}", id, runKindWord(run.kind), runStateWord(run.state))});
   }
+  // The rows the run wrote are written in its ERP only: in another one they would be missing.
+  if (resume && urlHost(req.ERPURL) != run.erpHost) {
+    return std::unexpected(
+        runRefusal{409, fmt::format("Запуск {} писал в другой ERP ({}): продолжить его можно только там", id, run.erpHost)});
+  }
   if (resume) {
     req.RegionCode = run.regionCode;
     req.CityObjectID = run.scope.cityObjectID;
