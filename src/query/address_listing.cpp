@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <shared_mutex>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "geocode/geocode_pause.h"
 #include "geocode/house_geocode_query.h"
 #include "query/compact_rows.h"
+#include "query/import_cells.h"
 #include "query/csv_writer.h"
 #include "query/listing_rows.h"
 #include "query/region_index_keeper.h"
@@ -52,22 +54,30 @@ constexpr std::string_view kListingSelect =
     "ORDER BY house_object_id";
 
 constexpr std::string_view kExportSelect =
-    "SELECT city_name, street_name, housenum, apartment_count "
+    "SELECT city_name, street_name, housenum, apartment_count, city_type_name, street_type_name, house_add_num_1, "
+    "house_add_num_2, city_object_id, street_object_id, street_level, house_object_guid "
     "FROM gar_data_addr "
     "WHERE (? = '' OR region_code = ?) "
     "AND (? = '' OR city_object_id = ?) "
     "AND (? = '' OR street_level = ?) "
     "AND (? = '' OR street_object_id = ?) "
     "ORDER BY house_object_id";
-constexpr std::array<std::string_view, 4> kExportColumns = {"city_name", "street_name", "housenum", "apartment_count"};
 
-// The row values a listing keeps: the four cells of both layouts, then the four further
-// parts of the geocoding query (kept only when coordinates are on).
-enum Kept : size_t { kCity, kStreet, kHouse, kApartments, kCityType, kStreetType, kAddNum1, kAddNum2 };
-constexpr size_t kKeptCount = 8;
-constexpr std::array<std::string_view, kKeptCount> kKeptColumns = {
-    "city_name", "street_name", "housenum", "apartment_count",
-    "city_type_name", "street_type_name", "house_add_num_1", "house_add_num_2"};
+// The row values both answers read: what the address cells are made of, then what tells the
+// row's settlement, street and house apart.
+enum Read : size_t {
+  kCity, kStreet, kHouse, kApartments, kCityType, kStreetType, kAddNum1, kAddNum2,
+  kCityID, kStreetID, kStreetLevel, kHouseGUID
+};
+constexpr std::array<std::string_view, 12> kReadColumns = {
+    "city_name", "street_name", "housenum", "apartment_count", "city_type_name", "street_type_name",
+    "house_add_num_1", "house_add_num_2", "city_object_id", "street_object_id", "street_level", "house_object_guid"};
+
+// What a listing keeps of a row: the four cells of both layouts, then (with coordinates) the
+// seven parts of the geocoding query as the register writes them.
+enum Kept : size_t { kCityCell, kStreetCell, kHouseCell, kApartmentsCell, kGeoCity, kGeoStreet, kGeoHouse,
+                     kGeoCityType, kGeoStreetType, kGeoAddNum1, kGeoAddNum2 };
+constexpr size_t kKeptCount = 11;
 constexpr size_t kCellColumns = 4;
 
 const std::vector<std::string_view> kHeader317 = {"Населенный пункт", "Улица", "Здание",
@@ -106,13 +116,50 @@ const std::vector<uint32_t>* listingOrderOf(const App& app) {
   return index ? index->listingOrder() : nullptr;
 }
 
-// `rowCount`, when known (not negative), goes out as "X-Row-Count": the page shows a long
-// export's progress against it.
-void setCsvHeaders(ResponseWriter& w, std::string_view version, long long rowCount = -1) {
+// The address cells of the listing's current row.
+struct rowCells {
+  std::string city, street, house;
+};
+rowCells cellsOf(const ImportNames& names, const ListingRows& row) {
+  return {names.cityCell(row.text(kCityID), row.text(kCityType), row.text(kCity)),
+          names.streetCell(row.text(kStreetID), row.text(kStreetLevel), row.text(kStreetType), row.text(kStreet)),
+          importHouseCell(row.text(kHouse), row.text(kAddNum1), row.text(kAddNum2))};
+}
+
+// What the file holds, for its name: the settlement, the street and the house the filters
+// chose, as the rows name them (by id when no row does); nothing for a whole region.
+struct placeNames {
+  std::vector<std::string> parts;
+  bool named = false;
+  void take(const AddrFilters& f, bool oneHouse, const rowCells& cells) {
+    if (named) return;
+    named = true;
+    parts.clear();
+    if (!f.city.empty() || !f.street.empty() || oneHouse) parts.push_back(cells.city);
+    if (!f.street.empty() || oneHouse) parts.push_back(cells.street.empty() ? "без улицы" : cells.street);
+    if (oneHouse) parts.push_back(cells.house);
+  }
+  void byIDs(const AddrFilters& f, const std::string& houseGuid) {
+    if (named) return;
+    if (!f.city.empty()) parts.push_back("нп " + f.city);
+    if (!f.street.empty()) parts.push_back("улица " + f.street);
+    if (!houseGuid.empty()) parts.push_back("дом " + houseGuid);
+  }
+};
+
+// The answer's head: the file's name, how many rows it holds ("X-Row-Count": the page shows a
+// long export's progress against it) and how many houses it leaves out and why
+// ("X-Rows-Left-Out-Same-Address", "X-Rows-Left-Out-Incomplete"), the open region file
+// ("X-Region-Opened").
+void setCsvHeaders(App& app, ResponseWriter& w, std::string_view version, const std::vector<std::string>& place,
+                   const ImportRowFilter& filter) {
   std::time_t now = std::time(nullptr);
   w.setHeader("Content-Type", "text/csv; charset=utf-8");
-  if (rowCount >= 0) w.setHeader("X-Row-Count", std::to_string(rowCount));
-  w.setHeader("Content-Disposition", "attachment; filename=" + quoteText(csvDownloadFileName(version, fmt::localtime(now))));
+  w.setHeader("X-Row-Count", std::to_string(filter.kept()));
+  w.setHeader("X-Rows-Left-Out-Same-Address", std::to_string(filter.sameAddress()));
+  w.setHeader("X-Rows-Left-Out-Incomplete", std::to_string(filter.incomplete()));
+  w.setHeader("X-Region-Opened", regionOpenedTag(app));
+  w.setHeader("Content-Disposition", downloadDisposition(importFileName(version, place, fmt::localtime(now))));
   w.writeHeader(200);
 }
 
@@ -138,33 +185,51 @@ void finishCsv(ResponseWriter& w, std::string& out) {
   if (!ok || w.clientGone()) appendErrorAfterOutput(w, "write: connection lost");
 }
 
-// The simple export's CSV from `listing`, streamed.
-void streamExport(ResponseWriter& w, ListingRows& listing) {
-  // The statement's first step belongs to running it: its failure is still a clean 500.
-  auto more = listing.step();
-  if (!more) {
-    writeError(w, 500, more.error());
-    return;
-  }
+using openListing = std::function<std::expected<ListingRows, std::string>()>;
 
-  setCsvHeaders(w, "");
+// The simple export's CSV, streamed. A first reading of the rows decides which go into the
+// file (and its name and row count, sent before the rows); the second writes them.
+void streamExport(App& app, ResponseWriter& w, const ImportNames& names, const AddrFilters& filters,
+                  const openListing& open) {
+  ImportRowFilter filter;
+  placeNames place;
+  {
+    auto listing = open();
+    if (!listing) return writeError(w, 500, listing.error());
+    for (;;) {
+      auto more = listing->step();
+      if (!more) return writeError(w, 500, more.error());
+      if (!*more) break;
+      rowCells cells = cellsOf(names, *listing);
+      filter.add(cells.city, cells.street, cells.house, listing->text(kHouseGUID));
+      place.take(filters, false, cells);
+    }
+  }
+  filter.finish();
+  place.byIDs(filters, "");
+  auto listing = open();
+  if (!listing) return writeError(w, 500, listing.error());
+
+  setCsvHeaders(app, w, "", place.parts, filter);
   std::string out;
   out.reserve(kWriteChunk + 4096);
   out.append(kCsvBOM);
   static const std::array<std::string_view, 4> header = {"Населенный пункт", "Улица", "Здание", "Квартир"};
   appendCsvRecord(out, header);
-  std::array<std::string_view, 4> record;
-  while (*more) {
-    for (size_t i = 0; i < record.size(); ++i) record[i] = listing.text(i);
-    appendCsvRecord(out, record);
-    writeIfFull(w, out);
-    more = listing.step();
+  for (size_t ordinal = 0;; ++ordinal) {
+    auto more = listing->step();
     if (!more) {
       w.write(out);
       out.clear();
       appendErrorAfterOutput(w, more.error());
       return;
     }
+    if (!*more) break;
+    if (!filter.keeps(ordinal)) continue;
+    rowCells cells = cellsOf(names, *listing);
+    std::array<std::string_view, 4> record = {cells.city, cells.street, cells.house, listing->text(kApartments)};
+    appendCsvRecord(out, record);
+    writeIfFull(w, out);
   }
   finishCsv(w, out);
 }
@@ -197,7 +262,8 @@ void handleGetAddr(App& app, ResponseWriter& w, Request& r) {
   std::shared_lock lock(app.dbMu);
   if (!requireOpenDB(app, w)) return;
 
-  auto [region, city, level, street] = addrFilters(r);
+  AddrFilters filters = addrFilters(r);
+  auto& [region, city, level, street] = filters;
   std::string houseGuid = param(r, "house_object_guid");
   std::string version = param(r, "version");
   if (version.empty()) version = "3.17";
@@ -218,9 +284,12 @@ void handleGetAddr(App& app, ResponseWriter& w, Request& r) {
   bool knownVersion = version == "3.17" || version == "3.19";
 
   // Read the whole result before the first byte, so that a database error is a clean 500.
-  // Only the values the layout (and the geocoding query) uses are kept.
+  // Only the cells of the layout (and the parts of the geocoding query) are kept; which rows
+  // go into the file is known once all are read.
   size_t kept = withCoords ? kKeptCount : kCellColumns;
   CompactRows rows(kept);
+  ImportRowFilter filter;
+  placeNames place;
   {
     auto lease = app.db->acquire(&r.cancel);
     if (!lease) {
@@ -236,12 +305,13 @@ void handleGetAddr(App& app, ResponseWriter& w, Request& r) {
     // A page keeps only its rows in the database's sorter, and a settlement or street filter
     // few; the index's order serves listings of a whole region.
     bool wholeRegion = !paged && city.empty() && street.empty() && houseGuid.empty();
-    auto listing = ListingRows::open(**lease, sql, binds, std::span(kKeptColumns.data(), kept),
+    auto listing = ListingRows::open(**lease, sql, binds, kReadColumns,
                                      wholeRegion ? listingOrderOf(app) : nullptr, &r.cancel);
     if (!listing) {
       writeError(w, 500, listing.error());
       return;
     }
+    std::shared_ptr<const ImportNames> names;
     for (;;) {
       auto more = listing->step();
       if (!more) {
@@ -251,18 +321,40 @@ void handleGetAddr(App& app, ResponseWriter& w, Request& r) {
       if (!*more) break;
       // An unsupported version still runs the statement (its errors come first), but keeps nothing.
       if (!knownVersion) continue;
-      for (size_t k = 0; k < kept; ++k) rows.add(listing->text(k));
+      if (!names) {
+        // Read only once there is a row: its statement shares the listing's connection.
+        auto known = importNamesOf(app, **lease);
+        if (!known) {
+          writeError(w, 500, known.error());
+          return;
+        }
+        names = *known;
+      }
+      rowCells cells = cellsOf(*names, *listing);
+      filter.add(cells.city, cells.street, cells.house, listing->text(kHouseGUID));
+      place.take(filters, !houseGuid.empty(), cells);
+      rows.add(cells.city);
+      rows.add(cells.street);
+      rows.add(cells.house);
+      rows.add(listing->text(kApartments));
+      if (withCoords) {
+        for (Read part : {kCity, kStreet, kHouse, kCityType, kStreetType, kAddNum1, kAddNum2}) {
+          rows.add(listing->text(part));
+        }
+      }
     }
   }
   if (!knownVersion) {
     writeError(w, 400, "Unsupported version");
     return;
   }
+  filter.finish();
+  place.byIDs(filters, houseGuid);
 
   const bool v319 = version == "3.19";
   std::vector<std::string_view> record(v319 ? kHeader319 : kHeader317);
   if (withCoords) record.push_back(v319 ? kCoordHeader319 : kCoordHeader317);
-  setCsvHeaders(w, version, static_cast<long long>(rows.rows()));
+  setCsvHeaders(app, w, version, place.parts, filter);
   std::string out;
   out.reserve(kWriteChunk + 4096);
   out.append(kCsvBOM);
@@ -273,21 +365,22 @@ void handleGetAddr(App& app, ResponseWriter& w, Request& r) {
   std::map<std::string, std::string> houseRow;
   std::string coords;
   CompactRows::Reader reader(rows);
-  while (reader.next(std::span(v.data(), kept))) {
-    record[0] = v[kCity];
-    record[1] = v[kStreet];
-    record[2] = v[kHouse];
-    record[5] = v[kApartments];
+  for (size_t ordinal = 0; reader.next(std::span(v.data(), kept)); ++ordinal) {
+    if (!filter.keeps(ordinal)) continue;
+    record[0] = v[kCityCell];
+    record[1] = v[kStreetCell];
+    record[2] = v[kHouseCell];
+    record[5] = v[kApartmentsCell];
     if (withCoords) {
       // A client that has gone cannot receive the rows: stop geocoding for nobody.
       if (r.cancel.cancelled()) return;
-      houseRow["city_type_name"] = v[kCityType];
-      houseRow["city_name"] = v[kCity];
-      houseRow["street_type_name"] = v[kStreetType];
-      houseRow["street_name"] = v[kStreet];
-      houseRow["housenum"] = v[kHouse];
-      houseRow["house_add_num_1"] = v[kAddNum1];
-      houseRow["house_add_num_2"] = v[kAddNum2];
+      houseRow["city_type_name"] = v[kGeoCityType];
+      houseRow["city_name"] = v[kGeoCity];
+      houseRow["street_type_name"] = v[kGeoStreetType];
+      houseRow["street_name"] = v[kGeoStreet];
+      houseRow["housenum"] = v[kGeoHouse];
+      houseRow["house_add_num_1"] = v[kGeoAddNum1];
+      houseRow["house_add_num_2"] = v[kGeoAddNum2];
       geocodeResult found = geocodeStreet(app, buildHouseGeocodeQuery(houseRow), &r.cancel);
       coords = found.lat && found.lon ? formatCoordinateCell(*found.lat, *found.lon) : std::string();
       geocodeThrottlePause(app, sleepUntilCancelled(r.cancel));
@@ -315,21 +408,24 @@ void handleExportAddrCSV(App& app, ResponseWriter& w, Request& r) {
   std::shared_lock lock(app.dbMu);
   if (!requireOpenDB(app, w)) return;
 
-  auto [region, city, level, street] = addrFilters(r);
-  const std::vector<uint32_t>* order = city.empty() && street.empty() ? listingOrderOf(app) : nullptr;
+  AddrFilters filters = addrFilters(r);
+  const std::vector<uint32_t>* order = filters.city.empty() && filters.street.empty() ? listingOrderOf(app) : nullptr;
   {
     auto lease = app.db->acquire(&r.cancel);
     if (!lease) {
       writeError(w, 500, lease.error());
       return;
     }
-    auto listing = ListingRows::open(**lease, kExportSelect, filtersTwice({&region, &city, &level, &street}),
-                                     kExportColumns, order, &r.cancel, {.cacheBytes = kExportCacheBytes});
-    if (!listing) {
-      writeError(w, 500, listing.error());
+    auto names = importNamesOf(app, **lease);
+    if (!names) {
+      writeError(w, 500, names.error());
       return;
     }
-    streamExport(w, *listing);
+    auto binds = filtersTwice({&filters.region, &filters.city, &filters.level, &filters.street});
+    streamExport(app, w, **names, filters, [&]() {
+      return ListingRows::open(**lease, kExportSelect, binds, kReadColumns, order, &r.cancel,
+                               {.cacheBytes = kExportCacheBytes});
+    });
   }
   // The larger page cache has gone back to its size: its memory goes back to the system.
   if (order) releaseFreeHeapToOS();
