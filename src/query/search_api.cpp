@@ -7,6 +7,7 @@
 
 #include "core/json_answer.h"
 #include "core/text.h"
+#include "query/import_cells.h"
 #include "query/region_index_keeper.h"
 #include "query/search_statements.h"
 #include "regions/region_database.h"
@@ -29,6 +30,7 @@ std::string param(const Request& r, std::string_view name) { return trimSpace(r.
 // database's text; a later failure ends the array with the rows read up to there, so an
 // operator still sees the matches found before it.
 void answerSearch(App& app, ResponseWriter& w, Request& r, const SearchInput& in) {
+  w.setHeader("X-Region-Opened", regionOpenedTag(app));
   if (searchLacksRequired(in)) return answerJSONText(w, "[]");
   if (auto index = readyRegionIndex(app)) {
     if (auto body = searchByIndex(*index, in)) return answerJSONText(w, std::move(*body));
@@ -62,6 +64,8 @@ void handleGetRegion(App& app, ResponseWriter& w, Request& r) {
     for (int c = 0; c < 4; ++c) row[c] = stmt->columnText(c);
     json.add(row);
   }
+  // The page drops the choices it made in another file when this changes.
+  w.setHeader("X-Region-Opened", regionOpenedTag(app));
   answerJSONText(w, json.finish());
 }
 

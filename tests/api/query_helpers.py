@@ -4,6 +4,7 @@ added for a case, look-ups of identifiers in them, and reading CSV answers."""
 import csv
 import io
 import re
+import urllib.parse
 import shutil
 import sqlite3
 import sys
@@ -19,7 +20,9 @@ HEADER_319 = HEADER_317 + ["Отметка, что дом не подключе�
                            "Дополнительное поле-1 (Данные)", "Дополнительное поле-2 (ID)",
                            "Дополнительное поле-2 (Данные)"]
 HEADER_SIMPLE = ["Населенный пункт", "Улица", "Здание", "Квартир"]
-FILE_NAME = re.compile(r'^attachment; filename="addresses_(?:(3\.17|3\.19)_)?\d{4}-\d\d-\d\d-\d\d-\d\d-\d\d\.csv"$')
+# The file name: layout, what the file holds, local time; an ASCII form and the UTF-8 one.
+FILE_NAME = re.compile(r'^attachment; filename="addresses_(?:(3\.17|3\.19)_)?([!#-~]*_)?'
+                       r'\d{4}-\d\d-\d\d-\d\d-\d\d-\d\d\.csv"; filename\*=UTF-8\'\'([A-Za-z0-9%._~-]+)$')
 
 
 def custom_region(tmp_path, name, houses=400, sql=(), rows=None, **kw):
@@ -84,3 +87,83 @@ def read_csv(answer):
     assert b"\r" not in answer.body
     assert answer.body.endswith(b"\n")
     return list(csv.reader(io.StringIO(answer.body[len(BOM):].decode("utf-8"), newline=""), delimiter=";"))
+
+
+def file_name(answer):
+    """The UTF-8 file name of a CSV answer's Content-Disposition."""
+    m = FILE_NAME.match(answer.header("Content-Disposition") or "")
+    assert m, answer.header("Content-Disposition")
+    return urllib.parse.unquote(m.group(3), encoding="utf-8", errors="strict")
+
+
+IMPORT_ROWS = ("SELECT city_object_id, street_object_id, street_level, city_type_name, city_name, street_type_name, "
+               "street_name, housenum, house_add_num_1, house_add_num_2, apartment_count, house_object_guid "
+               "FROM gar_data_addr ")
+
+
+def _own(v):
+    return text(v).strip()
+
+
+def _compared(cell):
+    return " ".join(cell.lower().split())
+
+
+class ImportFile:
+    """What an import file of a region holds, worked out from the region file alone: the
+    settlement and street by their own names, with the type word where another settlement of
+    the region (street of the settlement) has the same own name and always for a planning
+    structure (level 7); the house with корп. and стр.; rows that would read like a row of
+    another GAR house, and rows without settlement or number, left out."""
+
+    def __init__(self, path):
+        self.db = RegionDB(path)
+        cities, streets = {}, {}
+        for city, street, city_name, street_name in self.db.all(
+                "SELECT DISTINCT city_object_id, street_object_id, city_name, street_name FROM gar_data_addr"):
+            cities.setdefault(_own(city_name).lower(), set()).add(city)
+            if street is not None:
+                streets.setdefault((city, _own(street_name).lower()), set()).add(street)
+        self.shared_cities = {i for ids in cities.values() if len(ids) > 1 for i in ids}
+        self.shared_streets = {i for ids in streets.values() if len(ids) > 1 for i in ids}
+
+    def cells(self, row):
+        city, street, level, ctype, cname, stype, sname, num, block, building, apts, guid = row
+        city_cell = _own(cname)
+        if city in self.shared_cities and _own(ctype) and city_cell:
+            city_cell = _own(ctype) + " " + city_cell
+        street_cell = _own(sname)
+        if (text(level) == "7" or street in self.shared_streets) and _own(stype) and street_cell:
+            street_cell = _own(stype) + " " + street_cell
+        house = _own(num) + (" корп. " + _own(block) if _own(block) else "") + \
+            (" стр. " + _own(building) if _own(building) else "")
+        return city_cell, street_cell, house, text(apts), guid
+
+    def rows(self, where="", *args):
+        """(kept rows as (city, street, house, apartments), rows left out as another house's
+        address, rows left out without settlement or number) of a scope, in listing order."""
+        rows = [self.cells(r) for r in self.db.all(IMPORT_ROWS + where + " ORDER BY house_object_id", *args)]
+        incomplete = [r for r in rows if not r[0] or not r[2]]
+        rows = [r for r in rows if r[0] and r[2]]
+        groups = {}
+        for i, r in enumerate(rows):
+            groups.setdefault(tuple(_compared(c) for c in r[:3]), []).append(i)
+        keep, same = set(), 0
+        for members in groups.values():
+            if len({rows[i][4] for i in members}) == 1:
+                keep.add(members[0])
+            else:
+                same += len(members)
+        return [rows[i][:4] for i in sorted(keep)], same, len(incomplete)
+
+
+def csv_field(value):
+    if value and (any(c in value for c in ';"\r\n') or value[0].isspace() or value == "\\."):
+        return '"' + value.replace('"', '""') + '"'
+    return value
+
+
+def csv_bytes(header, records):
+    """The bytes of a CSV answer: BOM, header and records joined by ";", LF after each."""
+    lines = [";".join(csv_field(c) for c in rec) + "\n" for rec in [header, *records]]
+    return BOM + "".join(lines).encode("utf-8")

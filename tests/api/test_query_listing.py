@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from query_helpers import (BOM, FILE_NAME, HEADER_317, HEADER_319, HEADER_SIMPLE, RegionDB, read_csv,
+from query_helpers import (BOM, FILE_NAME, HEADER_317, HEADER_319, HEADER_SIMPLE, ImportFile, RegionDB, read_csv,
                            text)
 from shell_helpers import log_messages, wait_for
 
@@ -35,15 +35,19 @@ def lst(make_vemora, region_file, db):
     return inst
 
 
+_import_files = {}
+
+
 def cells(db, where="", *args, version="3.17"):
-    """The expected data rows of a listing without coordinates."""
-    rows = db.all(LISTING + where + " ORDER BY house_object_id", *args)
+    """The expected data rows of a listing without coordinates (the address cells as
+    query_helpers.ImportFile works them out)."""
+    path = db.con.execute("PRAGMA database_list").fetchone()[2]
+    known = _import_files.setdefault(path, ImportFile(path))
+    rows, same, incomplete = known.rows(where, *args)
+    assert (same, incomplete) == (0, 0)
     out = []
-    for city, street, house, apts, *_ in rows:
-        if version == "3.17":
-            out.append([text(city), text(street), text(house), "", "", text(apts)])
-        else:
-            out.append([text(city), text(street), text(house), "", "", text(apts)] + [""] * 6)
+    for city, street, house, apts in rows:
+        out.append([city, street, house, "", "", apts] + ([""] * 6 if version == "3.19" else []))
     return out
 
 
@@ -86,27 +90,27 @@ def test_layout_319_and_exact_bytes(lst, db):
     rows = read_csv(r)
     assert rows[0] == HEADER_319
     assert rows[1:] == cells(db, "WHERE street_object_id = ?", int(street), version="3.19")
-    first = db.all(LISTING + "WHERE street_object_id = ? ORDER BY house_object_id LIMIT 1", int(street))[0]
+    first = cells(db, "WHERE street_object_id = ?", int(street))[0]
     header = ";".join(HEADER_319) + "\n"
-    line = f"Москва;Ёлочная;{first[2]};;;{text(first[3])};;;;;;\n"
+    line = f"Москва;Ёлочная;{first[2]};;;{first[5]};;;;;;\n"
     assert r.body.startswith(BOM + header.encode() + line.encode())
 
 
 def test_quoting_of_semicolons_quotes_and_leading_blanks(lst, db):
-    for name, quoted in [("Садовая; участок 2", '"Садовая; участок 2"'),
-                         ('Совхоза "Победа"', '"Совхоза ""Победа"""'),
-                         (" Набережная", '" Набережная"')]:
+    for name, cell, quoted in [("Садовая; участок 2", "Садовая; участок 2", '"Садовая; участок 2"'),
+                               ('Совхоза "Победа"', 'Совхоза "Победа"', '"Совхоза ""Победа"""'),
+                               (" Набережная", "Набережная", "Набережная")]:
         street = db.street_id("Москва", name)
         r = listing(lst, street_object_id=street)
         rows = read_csv(r)
-        assert rows[1:] and all(x[1] == name for x in rows[1:])
+        assert rows[1:] and all(x[1] == cell for x in rows[1:])
         assert f"\nМосква;{quoted};".encode() in r.body
-    # the house number with a leading blank is quoted too
+    # a blank before the register's house number is not part of the house
     street = db.street_id("Москва", " Набережная")
     blank = db.one("SELECT housenum FROM gar_data_addr WHERE street_object_id = ? AND housenum LIKE ' %'",
                    int(street))
     r = listing(lst, street_object_id=street)
-    assert f'Москва;" Набережная";"{blank}";'.encode() in r.body
+    assert f"\nМосква;Набережная;{blank.strip()};".encode() in r.body
     # a settlement name with quotes in the first column
     r = listing(lst, city_object_id=db.city_id('Совхоз "Заря"'), limit="1")
     assert r.body.split(b"\n")[1].startswith('"Совхоз ""Заря""";'.encode())
