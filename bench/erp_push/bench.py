@@ -11,7 +11,15 @@ Two selections, each pushed into an empty stand-in:
 
 For every page: wall time of the request, the stand-in's calls by action, and the distinct
 directory objects of the page's rows. The bound is what 20 workers at 20 ms per call allow:
-calls x 20 ms / 20. Standard library only; run through bench/erp_push/run.sh."""
+calls x 20 ms / 20.
+
+Every push is journaled (vemora-journal.sqlite beside .env, no switch to turn it off), so the
+cost of the journal is measured against another program: --baseline-binary names a build from
+before it, and each selection is pushed by both, alternately when --repeat asks for more than
+one round, and printed side by side, with the journal's size after each run of the journaled
+program (its files as left at the stop, and the file with its WAL folded back) and that size
+per 100,000 rows. Standard library only; run through
+bench/erp_push/run.sh (BASELINE=<commit> builds the baseline)."""
 
 import argparse
 import json
@@ -116,10 +124,21 @@ def start_standin(latency, *options):
     return p, int(line.split("=", 1)[1])
 
 
+JOURNAL = "vemora-journal.sqlite"
+
+
+def journal_files(wd):
+    """The journal and its WAL companions in vemora's working directory."""
+    return [p for p in wd.iterdir() if p.name.startswith(JOURNAL)]
+
+
 def start_vemora(binary, work, dotenv="", **settings):
-    """vemora in work/vemora with that .env and these environment settings; (process, port)."""
+    """vemora in work/vemora with that .env, these environment settings and no journal left
+    by an earlier run; (process, port)."""
     wd = work / "vemora"
     wd.mkdir(exist_ok=True)
+    for p in journal_files(wd):
+        p.unlink()
     (wd / ".env").write_text(dotenv, encoding="utf-8")
     port = free_port()
     env = {k: v for k, v in os.environ.items() if k not in ("ERP_URL", "ERP_KEY", "GEOCODER_PROVIDER")}
@@ -147,6 +166,8 @@ def run_selection(name, binary, region, city, street, latency, work, max_rows):
     vem = None
     erp = f"http://127.0.0.1:{sport}/api"
     pages = []
+    run_id = None
+    journaled = None
     try:
         vem, vport = start_vemora(binary, work, f"REGIONS_DIR={region.parent}\n")
         body = {"erp_url": erp, "erp_key": "bench", "region_code": "77",
@@ -154,8 +175,11 @@ def run_selection(name, binary, region, city, street, latency, work, max_rows):
         offset = 0
         while True:
             started = time.monotonic()
-            answer = get_json(f"http://127.0.0.1:{vport}/api/push_to_erp", dict(body, offset=offset))
+            # Pages after the first name the run the first one opened, as the page does.
+            page_body = dict(body, offset=offset, **({"run_id": run_id} if run_id is not None else {}))
+            answer = get_json(f"http://127.0.0.1:{vport}/api/push_to_erp", page_body)
             seconds = time.monotonic() - started
+            run_id = answer.get("run_id", run_id)
             calls = get_json(f"{erp.rsplit('/', 1)[0]}/_stats?clear=1")["calls"]
             n = answer["processed_count"]
             if n == 0:
@@ -167,11 +191,30 @@ def run_selection(name, binary, region, city, street, latency, work, max_rows):
             offset += n
             if answer["finished"] or offset >= max_rows:
                 break
+        if run_id is not None:
+            counts = get_json(f"http://127.0.0.1:{vport}/api/journal/runs/{run_id}")["run"]["counts"]
+            journaled = counts["added"] + counts["exists"] + counts["errors"]
     finally:
         if vem:
             vem.stop()
         standin.stop()
-    return summarise(name, pages, latency)
+    result = summarise(name, pages, latency)
+    result["journal_rows"] = journaled
+    result.update(journal_size(work / "vemora") if run_id is not None else
+                  {"journal_left": {}, "journal_bytes": None})
+    return result
+
+
+def journal_size(wd):
+    """The journal's files as vemora left them after its stop, and the size of the journal
+    once SQLite has folded the WAL back into it: what it keeps of the run."""
+    left = {p.name: p.stat().st_size for p in journal_files(wd)}
+    con = sqlite3.connect(wd / JOURNAL)
+    try:
+        con.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+    finally:
+        con.close()
+    return {"journal_left": left, "journal_bytes": (wd / JOURNAL).stat().st_size}
 
 
 def summarise(name, pages, latency):
@@ -190,6 +233,47 @@ def summarise(name, pages, latency):
             "errors": sum(p["stats"]["errors"] for p in pages),
             "directory_calls_within_distinct_objects": directory_ok,
             "page_detail": pages}
+
+
+def per_100k(r):
+    if not r["journal_bytes"] or not r["rows"]:
+        return None
+    return r["journal_bytes"] * 100000 / r["rows"]
+
+
+def mib(n):
+    return "-" if n is None else f"{n / 2**20:.2f} MiB"
+
+
+def print_comparison(rounds):
+    """Before (baseline) and after side by side: `rounds` is a list of {selection: {label: result}}."""
+    print(f"{'selection':<9} {'rows':>6} {'bound':>6}  {'rows/s before':>15} {'of bound':>9}  "
+          f"{'rows/s after':>15} {'of bound':>9}  {'after/before':>12}  {'journal':>10} {'per 100k rows':>13}")
+    for name in rounds[0]:
+        before = [r[name]["before"] for r in rounds]
+        after = [r[name]["after"] for r in rounds]
+
+        def span(results, key, fmt):
+            values = sorted(x[key] for x in results)
+            return fmt(values[0]) if values[0] == values[-1] else f"{fmt(values[0])}–{fmt(values[-1])}"
+
+        ratio = sum(a["rows_per_s"] for a in after) / sum(b["rows_per_s"] for b in before)
+        last = after[-1]
+        print(f"{name:<9} {last['rows']:>6} {last['calls_bound_rows_per_s']:>6}  "
+              f"{span(before, 'rows_per_s', str):>15} {span(before, 'of_calls_bound', '{:.0%}'.format):>9}  "
+              f"{span(after, 'rows_per_s', str):>15} {span(after, 'of_calls_bound', '{:.0%}'.format):>9}  "
+              f"{ratio:>12.3f}  {mib(last['journal_bytes']):>10} {mib(per_100k(last)):>13}")
+    print("(bound in rows/s: 20 workers x latency per call; before: the baseline binary, after: the one "
+          "with the journal; journal: vemora-journal.sqlite after the run, its WAL folded back)")
+    for name in rounds[0]:
+        for r in rounds:
+            print(f"  {name}: {journal_line(r[name]['after'])}")
+
+
+def journal_line(r):
+    left = ", ".join(f"{n} {b}" for n, b in sorted(r["journal_left"].items())) or "no file"
+    return (f"{r['journal_rows']} rows journaled of {r['rows']} pushed; left after the stop: {left} bytes; "
+            f"{r['journal_bytes']} bytes with the WAL folded back, {mib(per_100k(r))} per 100,000 rows")
 
 
 def print_table(results):
@@ -212,6 +296,9 @@ def print_table(results):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--binary", default=str(REPO / "build" / "vemora"))
+    ap.add_argument("--baseline-binary", help="a build from before the journal: each selection is pushed "
+                    "by it and by --binary, and both results printed side by side")
+    ap.add_argument("--repeat", type=int, default=1, help="rounds of baseline then binary (with a baseline)")
     ap.add_argument("--work", default=os.environ.get("BENCH_WORK", "/tmp/vemora-bench-erp"))
     ap.add_argument("--latency", type=float, default=0.02)
     ap.add_argument("--street-region-houses", type=int, default=600000)
@@ -223,17 +310,42 @@ def main():
     work = Path(args.work)
     work.mkdir(parents=True, exist_ok=True)
     skip = set(filter(None, args.skip.split(",")))
-    results = []
+    selections = []
     if "street" not in skip:
         region = region_file(work, args.street_region_houses)
         city, street, count = lenina(region)
         log(f"street: ул Ленина, {count} houses")
-        results.append(run_selection("street", args.binary, region, city, street, args.latency, work, args.rows))
+        selections.append(("street", region, city, street))
     if "region" not in skip:
-        region = region_file(work, args.region_houses)
-        results.append(run_selection("region", args.binary, region, None, None, args.latency, work, args.rows))
-    print_table(results)
-    (work / "results.json").write_text(json.dumps(results, indent=1, ensure_ascii=False), encoding="utf-8")
+        selections.append(("region", region_file(work, args.region_houses), None, None))
+
+    if not args.baseline_binary:
+        results = [run_selection(name, args.binary, region, city, street, args.latency, work, args.rows)
+                   for name, region, city, street in selections]
+        print_table(results)
+        for r in results:
+            if r["journal_bytes"] is not None:
+                print(f"{r['selection']}: {journal_line(r)}")
+        (work / "results.json").write_text(json.dumps(results, indent=1, ensure_ascii=False), encoding="utf-8")
+        return 0
+
+    binaries = [("before", str(Path(args.baseline_binary).resolve())), ("after", args.binary)]
+    rounds = []
+    for n in range(args.repeat):
+        rounds.append({})
+        for name, region, city, street in selections:
+            # Alternate which program goes first, so that a drift in the machine's load
+            # does not always favour the same one.
+            for label, binary in (binaries if n % 2 == 0 else binaries[::-1]):
+                log(f"round {n + 1}: {name} with {label}: {binary}")
+                rounds[-1].setdefault(name, {})[label] = run_selection(
+                    name, binary, region, city, street, args.latency, work, args.rows)
+    for label in ("before", "after"):
+        print(f"\n{label}: {dict(binaries)[label]}")
+        print_table([r[name][label] for r in rounds for name in r])
+    print()
+    print_comparison(rounds)
+    (work / "results.json").write_text(json.dumps(rounds, indent=1, ensure_ascii=False), encoding="utf-8")
     return 0
 
 
