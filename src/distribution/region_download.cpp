@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <optional>
-#include <shared_mutex>
 
 #include "core/text.h"
 #include "core/utf8_path.h"
@@ -37,22 +36,16 @@ struct reception {
   long long total = 0;  // Content-Length, else the catalogue's size, else 0
 };
 
-std::string downloadDirectory(App& app) {
-  if (!app.regionsDir.empty()) return app.regionsDir;
-  std::string open;
-  {
-    std::shared_lock lock(app.dbMu);
-    open = app.sqlitePath;
+// The directory the settings name, made absolute; a download never goes anywhere else. When
+// it cannot hold files (a drive gone, a directory removed since start-up), the download fails
+// saying so, even though start-up reads region files from the working directory meanwhile.
+std::expected<std::string, downloadFailure> downloadDirectory(App& app) {
+  std::string named = configuredRegionsDir(app);
+  if (auto state = regionsDirStateOf(named); state != regionsDirState::Usable) {
+    return std::unexpected(downloadFailure{
+        409, regionsDirFaultText(named, state) + ": регион не скачан. Укажите существующий каталог в «Параметрах»"});
   }
-  std::string dir = utf8Text(utf8Path(open).parent_path());
-  return dir.empty() ? "." : dir;
-}
-
-std::optional<downloadFailure> makeDirectory(const std::string& dir) {
-  std::error_code ec;
-  fs::create_directories(utf8Path(dir), ec);
-  if (ec) return downloadFailure{500, "mkdir " + dir + ": " + ec.message()};
-  return std::nullopt;
+  return absDirIfExists(named);
 }
 
 // The answer head decides the file name (X-Encrypted) and the expected hash (X-SHA256);
@@ -63,12 +56,17 @@ bool prepareFile(App& app, const distributionRegion& entry, const HttpResponse& 
   long long length = 0;
   rx.total = parseInt64(trimSpace(head.header("Content-Length")), length) && length > 0 ? length : entry.SizeBytes;
   bool encrypted = trimSpace(head.header("X-Encrypted")) == "1" || entry.Encrypted;
-  rx.target = regionDownloadTarget(app, trimSpace(entry.RegionCode), encrypted);
+  auto target = regionDownloadTarget(app, trimSpace(entry.RegionCode), encrypted);
+  if (!target) {
+    rx.setupFailure = target.error();
+    return false;
+  }
+  rx.target = *target;
   rx.expectedHash = normalizeHashText(head.header("X-SHA256"));
-  if ((rx.setupFailure = makeDirectory(utf8Text(utf8Path(rx.target).parent_path())))) return false;
   auto file = HashingFileWriter::create(rx.target + kTemporarySuffix);
   if (!file) {
-    rx.setupFailure = downloadFailure{500, file.error()};
+    std::string dir = utf8Text(utf8Path(rx.target).parent_path());
+    rx.setupFailure = downloadFailure{500, "Файл региона не записать в каталог «" + dir + "»: " + file.error()};
     return false;
   }
   rx.file.emplace(std::move(*file));
@@ -122,8 +120,10 @@ bool isDownloadTemporaryName(std::string_view name) {
 std::vector<std::string> removeAbandonedDownloads(App& app, std::chrono::seconds longestDownload) {
   auto cutoff = fs::file_time_type::clock::now() - longestDownload;
   std::vector<std::string> removed;
+  auto dir = downloadDirectory(app);
+  if (!dir) return removed;
   std::error_code ec;
-  for (fs::directory_iterator it(utf8Path(downloadDirectory(app)), ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(utf8Path(*dir), ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code fileError;
     if (!it->is_regular_file(fileError) || !isDownloadTemporaryName(utf8Text(it->path().filename()))) continue;
     auto written = it->last_write_time(fileError);
@@ -148,9 +148,11 @@ bool isRegionCodeText(std::string_view code) {
   return !code.empty() && std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::string regionDownloadTarget(App& app, const std::string& code, bool encrypted) {
+std::expected<std::string, downloadFailure> regionDownloadTarget(App& app, const std::string& code, bool encrypted) {
+  auto dir = downloadDirectory(app);
+  if (!dir) return std::unexpected(dir.error());
   std::string name = "gar_" + code + ".sqlite" + (encrypted ? ".enc" : "");
-  return utf8Text(utf8Path(downloadDirectory(app)) / name);
+  return utf8Text(utf8Path(*dir) / name);
 }
 
 std::expected<downloadedRegionFile, downloadFailure> downloadRegionFile(App& app, const distributionRegion& entry,

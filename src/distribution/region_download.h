@@ -44,19 +44,20 @@ class RegionDownloadLocks {
 // A region code names files only when it is ASCII digits: no separators, "..", or blanks.
 bool isRegionCodeText(std::string_view code);
 
+struct downloadFailure {
+  int status = 500;
+  std::string message;
+};
+
 // Where a downloaded region file goes: gar_<code>.sqlite or gar_<code>.sqlite.enc in the
-// regions directory, else in the open file's directory (the working directory when none).
-std::string regionDownloadTarget(App& app, const std::string& code, bool encrypted);
+// regions directory the settings name, and nowhere else; a failure (409, in the operator's
+// words) when that directory does not exist or is no directory.
+std::expected<std::string, downloadFailure> regionDownloadTarget(App& app, const std::string& code, bool encrypted);
 
 // Removes the temporary files of downloads into the download directory that were cut off,
 // and returns their paths. A download runs at most `longestDownload` (the outbound time
 // limit), so a file last written longer ago than that belongs to none that still runs.
 std::vector<std::string> removeAbandonedDownloads(App& app, std::chrono::seconds longestDownload);
-
-struct downloadFailure {
-  int status = 500;
-  std::string message;
-};
 
 struct downloadedRegionFile {
   std::string path;

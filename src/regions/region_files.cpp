@@ -45,6 +45,36 @@ std::string absDirIfExists(std::string_view path) {
   return isDirectory(abs) ? normalPathText(abs) : std::string();
 }
 
+regionsDirState regionsDirStateOf(std::string_view path) {
+  std::string trimmed = trimSpace(path);
+  if (trimmed.empty()) return regionsDirState::Missing;
+  std::error_code ec;
+  fs::path abs = fs::absolute(utf8Path(trimmed), ec);
+  if (ec) return regionsDirState::Missing;
+  auto st = fs::status(abs, ec);
+  if (ec || !fs::exists(st)) return regionsDirState::Missing;
+  return fs::is_directory(st) ? regionsDirState::Usable : regionsDirState::NotDirectory;
+}
+
+std::string regionsDirFaultText(std::string_view path, regionsDirState state) {
+  std::string named = "Каталог регионов «" + trimSpace(path) + "»";
+  switch (state) {
+    case regionsDirState::Usable: return "";
+    case regionsDirState::Missing: return named + " не существует";
+    case regionsDirState::NotDirectory: return named + " — это файл, а не каталог";
+  }
+  return "";
+}
+
+std::string configuredRegionsDir(App& app) {
+  std::string named;
+  {
+    std::shared_lock lock(app.settingsMu);
+    named = trimSpace(app.settings.Env.RegionsDir);
+  }
+  return named.empty() ? app.regionsDir : named;
+}
+
 bool regionCodeFormsName(std::string_view code) {
   // A NUL would end the name early at the system call: "77.sqlite\0" would open gar_77.sqlite.
   bool control = std::any_of(code.begin(), code.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });

@@ -13,6 +13,19 @@ namespace vemora {
 // The trimmed path, made absolute and cleaned, when it names an existing directory; else "".
 std::string absDirIfExists(std::string_view path);
 
+enum class regionsDirState { Usable, Missing, NotDirectory };
+
+// Whether a regions directory as written in the settings (relative to the working directory)
+// can hold region files: it exists and is a directory.
+regionsDirState regionsDirStateOf(std::string_view path);
+
+// The operator's words for a regions directory that cannot hold region files; "" when it can.
+std::string regionsDirFaultText(std::string_view path, regionsDirState state);
+
+// The regions directory the settings name, as written: the saved record's, else (blank) the
+// one start-up chose.
+std::string configuredRegionsDir(App& app);
+
 // A code forms a file name only inside a directory: no separators, no "..", no control characters.
 bool regionCodeFormsName(std::string_view code);
 

@@ -144,7 +144,11 @@ std::expected<void, std::string> saveEnvSettings(const std::string& path, const 
 }
 
 void normalizeRegionsConfig(envSettings& s, const std::string& baseDir) {
-  if (isBlank(s.RegionsDir)) s.RegionsDir = "/storage";
+  // A directory the operator named stays named, even when it is missing now: start-up reads
+  // from the working directory meanwhile (and logs it), but a save must not store that
+  // stand-in as the operator's choice, nor a download go there.
+  if (!isBlank(s.RegionsDir)) return;
+  s.RegionsDir = "/storage";
   if (!absDirIfExists(s.RegionsDir).empty()) return;
   if (baseDir.empty()) return;
   std::error_code ec;

@@ -42,6 +42,8 @@ std::expected<void, std::string> saveEnvSettings(const std::string& path, const 
 // The thirteen (variable, value) pairs a save of `s` sets in the environment.
 std::vector<std::pair<std::string, std::string>> savedEnvironment(const envSettings& s);
 
+// A blank regions directory becomes the default: /storage when it exists, else `baseDir` made
+// absolute. A directory named in the settings is kept as written, whether it exists or not.
 void normalizeRegionsConfig(envSettings& s, const std::string& baseDir);
 
 // Boolean words: 1/true/yes/on and 0/false/no/off, after trimming and lower-casing.

@@ -190,7 +190,10 @@ FAILURES = [
      [dict(path=FILES_PATH, kind="stall", keep_bytes=1000, stall_s=30)], None, {}, None, 502, "timed out after"),
     ("checksum mismatch", {"region_code": "77"}, [], None, {"sha256": "0" * 64}, None, 502,
      "download checksum mismatch"),
-    ("directory cannot be made", {"region_code": "77"}, [], None, {}, _drop_regions_dir, 500, "mkdir"),
+    # The download goes to the directory the settings name or nowhere: never made anew, never
+    # another directory in its place.
+    ("regions directory replaced by a file", {"region_code": "77"}, [], None, {}, _drop_regions_dir, 409,
+     "— это файл, а не каталог: регион не скачан. Укажите существующий каталог в «Параметрах»"),
     ("temporary file cannot be made", {"region_code": "77"}, [], None, {}, _tmp_is_a_directory, 500,
      "gar_77.sqlite.tmp"),
     ("rename refused", {"region_code": "77"}, [], None, {"encrypted": True}, _target_is_a_directory, 500,
@@ -226,6 +229,21 @@ def test_failure_leaves_no_temporary_and_the_older_file_unchanged(case, fake, ma
     assert temporaries(old_dir) == []
     assert active_code(inst) == "77"
     assert "distribution:" not in inst.log()
+
+
+def test_regions_directory_missing_at_start_up_fails_the_download_saying_why(fake, make_vemora, region_cache,
+                                                                            tmp_path):
+    # Start-up reads from the working directory meanwhile; the download does not go there.
+    data = region_bytes(region_cache, code="50")
+    publish(fake, [fake.region_entry("50", "Регион", data=data)], [("50", data, {})])
+    missing = tmp_path / "unplugged"
+    inst = make_vemora(dotenv=f"REGIONS_DIR={missing}\n", env={"DISTRIBUTION_API_KEY": KEY})
+    r = download(inst, "50")
+    assert r.status == 409, r.text
+    assert r.json() == {"error": f"Каталог регионов «{missing}» не существует: регион не скачан. "
+                                 "Укажите существующий каталог в «Параметрах»"}
+    assert not missing.exists()
+    assert [p.name for p in inst.workdir.rglob("gar_*")] == []
 
 
 def test_empty_key_fails_before_any_request(fake, make_vemora, region_cache, tmp_path):

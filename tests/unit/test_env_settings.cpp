@@ -359,8 +359,9 @@ TEST_F(EnvSettingsTest, NormalizeRegionsConfig) {
       {"blank and no /storage: the base directory", " ", base, base},
       {"existing relative directory keeps its text", "regions", base, "regions"},
       {"existing directory keeps its text with blanks", " ./regions/ ", base, " ./regions/ "},
-      {"missing directory: the base directory", "no-such-dir", base, base},
-      {"base directory made absolute and cleaned", "no-such-dir", ".//regions/../", base},
+      // The operator's choice, not a stand-in, is what a save writes back and a download uses.
+      {"missing directory keeps its text", "no-such-dir", base, "no-such-dir"},
+      {"base directory made absolute and cleaned", "", ".//regions/../", base},
       {"missing directory and no base directory", "no-such-dir", "", "no-such-dir"},
       {"blank and no base directory", "", "", "/storage"},
   };

@@ -334,3 +334,34 @@ TEST_F(RegionFilesTest, RequireOpenDBAnswers503WithoutADatabase) {
   EXPECT_TRUE(requireOpenDB(app, untouched));
   EXPECT_FALSE(untouched.started());
 }
+
+TEST_F(RegionFilesTest, RegionsDirStateAndItsWords) {
+  fs::create_directory(dir_ / "regions");
+  std::ofstream(dir_ / "file") << "x";
+  fs::current_path(dir_);
+  struct Case {
+    const char* path;
+    regionsDirState want;
+    const char* words;
+  } cases[] = {
+      {" regions ", regionsDirState::Usable, ""},
+      {"no-such", regionsDirState::Missing, "Каталог регионов «no-such» не существует"},
+      {"  ", regionsDirState::Missing, "Каталог регионов «» не существует"},
+      {"file", regionsDirState::NotDirectory, "Каталог регионов «file» — это файл, а не каталог"},
+      // Below a file nothing can exist: missing, and creating it is what fails.
+      {"file/below", regionsDirState::Missing, "Каталог регионов «file/below» не существует"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(regionsDirStateOf(c.path), c.want) << c.path;
+    EXPECT_EQ(regionsDirFaultText(c.path, regionsDirStateOf(c.path)), c.words) << c.path;
+  }
+}
+
+TEST(ConfiguredRegionsDir, TheSettingsNameItElseStartUpsChoice) {
+  App app;
+  app.regionsDir = "/chosen/at/start";
+  app.settings.Env.RegionsDir = " /named ";
+  EXPECT_EQ(configuredRegionsDir(app), "/named");
+  app.settings.Env.RegionsDir = " ";
+  EXPECT_EQ(configuredRegionsDir(app), "/chosen/at/start");
+}
