@@ -82,6 +82,7 @@ void registerRoutes(App& app, Router& router, std::string_view indexPage) {
   });
   router.add("GET", "/api/settings", bind(app, handleGetSettings));
   router.add("POST", "/api/settings", bind(app, handleSaveSettings));
+  router.add("POST", "/api/settings/check_erp", bind(app, handleCheckERP), callsOutAlways);
 }
 
 }  // namespace vemora

@@ -1,5 +1,6 @@
 #include "settings/settings_api.h"
 
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -8,10 +9,13 @@
 #include "core/json_answer.h"
 #include "core/json_read.h"
 #include "core/text.h"
+#include "core/utf8_path.h"
 #include "regions/region_files.h"
 #include "settings/env_settings.h"
 
 namespace vemora {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -22,6 +26,7 @@ struct settingsPostBody {
   std::string erpKey;
   std::string csvVersion;
   std::optional<std::string> defaultStartupRegion;
+  bool createRegionsDir = false;  // the operator agreed to create a regions directory that is missing
 };
 
 // Takes a member that must be a text or null; false when it is another JSON type.
@@ -58,12 +63,39 @@ std::expected<settingsPostBody, std::string> decodeBody(std::string_view text) {
     return std::unexpected("invalid json");
   }
   if (present) body.defaultStartupRegion = region;
+  if (auto create = parsed->find("create_regions_dir"); create != parsed->end() && !create->is_null()) {
+    if (!create->is_boolean()) return std::unexpected("invalid json");
+    body.createRegionsDir = create->get<bool>();
+  }
   for (const auto& [key, value] : {std::pair{"erp_url", &body.erpURL}, std::pair{"erp_key", &body.erpKey},
                                     std::pair{"csv_version", &body.csvVersion},
                                     std::pair{"default_startup_region", &region}}) {
     if (auto fault = settingValueFault(*value); !fault.empty()) return std::unexpected(std::string(key) + ": " + fault);
   }
   return body;
+}
+
+// A regions directory a save names anew must be able to hold region files: one that is missing
+// is created when the operator agreed to it, else the save is refused with the question to ask
+// (409 with "missing_regions_dir"); a file in its place is refused outright. False when the
+// answer has been written.
+bool regionsDirReady(const std::string& dir, bool create, ResponseWriter& w) {
+  regionsDirState state = regionsDirStateOf(dir);
+  if (state == regionsDirState::Usable) return true;
+  if (state == regionsDirState::Missing && create) {
+    std::error_code ec;
+    fs::create_directories(utf8Path(dir), ec);
+    if (!ec && regionsDirStateOf(dir) == regionsDirState::Usable) return true;
+    writeError(w, 400, "Не удалось создать каталог регионов «" + dir + "»: " +
+                           (ec ? ec.message() : std::string("каталог не появился")));
+    return false;
+  }
+  if (state == regionsDirState::Missing) {
+    writeJSON(w, 409, Json{{"error", regionsDirFaultText(dir, state)}, {"missing_regions_dir", dir}});
+    return false;
+  }
+  writeError(w, 400, regionsDirFaultText(dir, state));
+  return false;
 }
 
 bool formIsEmpty(const envSettings& form) {
@@ -88,7 +120,10 @@ envSettings mergeEnvFromWebForm(const envSettings& current, const envSettings& f
   merged.ERPKey = trimSpace(form.ERPKey);
   if (!isBlank(form.CSVVersion)) merged.CSVVersion = normalizeCSVVersion(form.CSVVersion);
   merged.GeocoderProvider = normalizeProvider(form.GeocoderProvider);
-  if (merged.GeocoderProvider != "osm") merged.YandexGeocoderAPIKey = trimSpace(form.YandexGeocoderAPIKey);
+  // Nominatim with the fallback on still asks Yandex, so its key stays the form's to change.
+  if (merged.GeocoderProvider != "osm" || envBoolString(current.GeocoderFallbackToYandex, true)) {
+    merged.YandexGeocoderAPIKey = trimSpace(form.YandexGeocoderAPIKey);
+  }
   // Only a boolean word replaces the flag: a form without it (an older page, a script) keeps it.
   std::string flag = trimSpace(form.GeocoderAcceptStreetLevel);
   if (envBoolString(flag, true) == envBoolString(flag, false)) merged.GeocoderAcceptStreetLevel = flag;
@@ -106,10 +141,17 @@ void handleGetSettings(App& app, ResponseWriter& w, Request&) {
     std::shared_lock lock(app.dbMu);
     ready = app.db != nullptr;
   }
+  // A named directory that is missing stays named; the page says what start-up uses meanwhile.
+  std::string problem;
+  if (auto state = regionsDirStateOf(current.RegionsDir); state != regionsDirState::Usable) {
+    problem = regionsDirFaultText(current.RegionsDir, state) + ": файлы регионов ищутся в «" + app.regionsDir +
+              "», скачивание регионов невозможно";
+  }
   writeJSON(w, 200,
             objectInKeyOrder({{"env", envSettingsForAPI(current)},
                               {"database_ready", ready},
-                              {"active_region_code", activeRegionCode(app)}}));
+                              {"active_region_code", activeRegionCode(app)},
+                              {"regions_dir_problem", problem}}));
 }
 
 void handleSaveSettings(App& app, ResponseWriter& w, Request& r) {
@@ -136,6 +178,10 @@ void handleSaveSettings(App& app, ResponseWriter& w, Request& r) {
   // A save takes effect through a restart; one that cannot restart would leave nothing listening.
   if (auto fault = restartFault(app.commandLine, savedEnvironment(merged)); !fault.empty()) {
     writeError(w, 500, "restart not possible: " + fault);
+    return;
+  }
+  if (trimSpace(merged.RegionsDir) != trimSpace(current.RegionsDir) &&
+      !regionsDirReady(trimSpace(merged.RegionsDir), body->createRegionsDir, w)) {
     return;
   }
   if (auto saved = saveEnvSettings(app.envPath, merged); !saved) {

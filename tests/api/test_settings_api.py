@@ -1,5 +1,6 @@
-"""GET and POST /api/settings: the answer, the merge rule, the restart a save requests, and
-bodies and files that must change nothing."""
+"""GET and POST /api/settings: the answer, the merge rule, the restart a save requests, the
+regions directory a save names, bodies and files that must change nothing; and the check of
+the saved ERP."""
 
 import json
 import os
@@ -8,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import REPLACE_DIRECTORY_ERROR, copy_of_program, program_path
+from conftest import REPLACE_DIRECTORY_ERROR, copy_of_program, free_port, program_path
 
 from shell_helpers import (full_dotenv, kill_group, log_messages, port_open, read_dotenv, session_pids,  # noqa: F401
                            started_count, wait_for, wait_restarted)
@@ -98,11 +99,101 @@ def test_save_merges_writes_and_answers(configured, body, changes):
     assert got == {k: want[k.upper()] for k in JSON_KEYS}
 
 
-def test_save_stores_the_regions_directory_start_up_chose(configured):
+def test_a_missing_regions_directory_stays_the_operators_choice(configured):
+    # Start-up reads region files from the working directory meanwhile and logs it; the settings
+    # keep naming the operator's directory, so a save writes that back, never the stand-in.
     inst = configured(REGIONS_DIR="/no/such/regions")
-    assert inst.api.get("/api/settings").json()["env"]["regions_dir"] == program_path(inst.workdir)
-    assert inst.api.post("/api/settings", {}).status == 200
-    assert read_dotenv(inst.workdir / ".env")["REGIONS_DIR"] == program_path(inst.workdir)
+    body = inst.api.get("/api/settings").json()
+    assert body["env"]["regions_dir"] == "/no/such/regions"
+    assert body["regions_dir_problem"] == (
+        "Каталог регионов «/no/such/regions» не существует: файлы регионов ищутся в "
+        f"«{program_path(inst.workdir)}», скачивание регионов невозможно")
+    assert any(m.startswith("Каталог регионов недоступен") for m in log_messages(inst)), inst.log()
+    # The page sends the field as shown: unchanged, it is kept without a question.
+    r = inst.api.post("/api/settings", {"env": {"regions_dir": "/no/such/regions", "erp_url": "http://new/api"}})
+    assert r.status == 200, r
+    assert read_dotenv(inst.workdir / ".env")["REGIONS_DIR"] == "/no/such/regions"
+
+
+def test_a_new_regions_directory_must_exist_or_be_created_on_request(configured, tmp_path):
+    inst = configured()
+    before = (inst.workdir / ".env").read_text()
+    missing = tmp_path / "новый каталог" / "регионы"
+    a_file = tmp_path / "файл"
+    a_file.write_text("not a directory")
+    asked = {"error": f"Каталог регионов «{missing}» не существует", "missing_regions_dir": str(missing)}
+    refusals = [
+        ({"env": {"regions_dir": f" {missing} "}}, 409, asked),
+        ({"env": {"regions_dir": str(missing)}, "create_regions_dir": False}, 409, asked),
+        ({"env": {"regions_dir": str(a_file)}, "create_regions_dir": True}, 400,
+         {"error": f"Каталог регионов «{a_file}» — это файл, а не каталог"}),
+        ({"env": {"regions_dir": str(a_file / "x")}, "create_regions_dir": True}, 400,
+         f"Не удалось создать каталог регионов «{a_file / 'x'}»: "),
+        ({"env": {"regions_dir": str(missing)}, "create_regions_dir": "yes"}, 400, {"error": "invalid json"}),
+    ]
+    for body, status, want in refusals:
+        r = inst.api.post("/api/settings", body)
+        assert r.status == status, (body, r)
+        if isinstance(want, str):
+            assert r.json()["error"].startswith(want), r.json()
+        else:
+            assert r.json() == want
+    assert not missing.parent.exists()
+    assert (inst.workdir / ".env").read_text() == before
+    assert inst.proc.poll() is None and started_count(inst) == 1
+
+    # The operator agreed: the directory is made, saved, and the restarted server uses it.
+    r = inst.api.post("/api/settings", {"env": {"regions_dir": str(missing)}, "create_regions_dir": True})
+    assert r.status == 200, r
+    assert missing.is_dir()
+    assert read_dotenv(inst.workdir / ".env")["REGIONS_DIR"] == str(missing)
+    wait_restarted(inst)
+    assert wait_for(lambda: started_count(inst) == 2), inst.log()
+    assert inst.api.get("/api/settings").json()["regions_dir_problem"] == ""
+
+
+CHECK_ERP = "/api/settings/check_erp"
+
+
+def test_erp_check_reads_one_province_and_says_whether_the_key_was_taken(make_vemora, region_cache, fake):
+    inst = make_vemora(regions=[region_cache()], env=fake.userside_env("erp-check-key"))
+    cases = [
+        ({"key": "erp-check-key"}, None, (True, True, "ERP отвечает, ключ принят")),
+        ({"key": "another-key"}, None, (True, False, "ERP отклонил ключ API")),
+        ({"key": None}, {"kind": "not_json", "body": "<html>вход</html>"},
+         (False, False, "ERP недоступен: ответ не в формате JSON")),
+        ({"key": None}, {"kind": "status", "status": 502, "body": "bad gateway"},
+         (False, False, "ERP недоступен: ответ HTTP 502")),
+    ]
+    for settings, fault, (answered, accepted, message) in cases:
+        fake.reset()
+        fake.userside_configure(**settings)
+        if fault:
+            fake.userside_fault("get_province", **fault)
+        r = inst.api.post(CHECK_ERP)
+        assert r.status == 200, r
+        assert r.json() == {"answered": answered, "key_accepted": accepted, "message": message}, settings
+        [call] = fake.userside_calls()
+        assert (call.param("cat"), call.param("action"), call.param("limit"), call.param("key")) == \
+            ("address", "get_province", "1", "erp-check-key")
+    # It calls out on the operator's key: another page may not make it.
+    fake.reset()
+    r = inst.api.post(CHECK_ERP, headers={"Origin": "http://evil.example"})
+    assert (r.status, r.json()) == (403, {"error": "origin not allowed"})
+    assert fake.userside_calls() == []
+
+
+@pytest.mark.parametrize("erp, message", [
+    ("closed port", "ERP недоступен: "),
+    ("no address", "ERP не проверен: не задан адрес API ERP"),
+])
+def test_erp_check_of_an_erp_that_cannot_answer(make_vemora, region_cache, fake, erp, message):
+    env = {"ERP_URL": f"http://127.0.0.1:{free_port()}/api.php", "ERP_KEY": "k"} if erp == "closed port" else {}
+    inst = make_vemora(regions=[region_cache()], env=env)
+    body = inst.api.post(CHECK_ERP).json()
+    assert (body["answered"], body["key_accepted"]) == (False, False)
+    assert body["message"].startswith(message), body
+    assert fake.userside_calls() == []
 
 
 def command_line(pid):

@@ -1,6 +1,9 @@
-// The merge of the settings form into the current settings.
+// The merge of the settings form into the current settings, and the check of the saved ERP.
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 
 #include "settings/settings_api.h"
 
@@ -116,4 +119,88 @@ TEST(MergeEnvFromWebForm, StreetLevelFlagOnlyFromABooleanWord) {
     form.GeocoderAcceptStreetLevel = c.form;
     EXPECT_EQ(mergeEnvFromWebForm(current, form).GeocoderAcceptStreetLevel, c.want) << c.current << " / " << c.form;
   }
+}
+
+TEST(MergeEnvFromWebForm, NominatimWithTheYandexFallbackTakesTheFormsYandexKey) {
+  struct Case {
+    const char* fallback;
+    const char* want;
+  } cases[] = {{"true", "form-yk"}, {" ON ", "form-yk"}, {"", "form-yk"}, {"maybe", "form-yk"},
+               {"false", "old-yk"}, {"0", "old-yk"}};
+  for (const auto& c : cases) {
+    envSettings current = currentSettings();
+    current.GeocoderFallbackToYandex = c.fallback;
+    envSettings form = formTouchingEverything();
+    form.GeocoderProvider = "nominatim";
+    form.YandexGeocoderAPIKey = " form-yk ";
+    EXPECT_EQ(mergeEnvFromWebForm(current, form).YandexGeocoderAPIKey, c.want) << c.fallback;
+  }
+}
+
+namespace {
+
+using Exchange = std::expected<HttpResponse, HttpError>;
+
+Exchange answered(long status, std::string body) {
+  HttpResponse resp;
+  resp.status = status;
+  resp.body = std::move(body);
+  return resp;
+}
+
+}  // namespace
+
+TEST(CheckERP, OneProvinceReadTellsAnswerAndKey) {
+  struct Case {
+    const char* name;
+    Exchange exchange;
+    erpCheckOutcome want;
+  } cases[] = {
+      {"a list", answered(200, R"({"Result":"OK","data":[]})"), {true, true, "ERP отвечает, ключ принят"}},
+      {"key refused", answered(200, R"({"Result":"ERROR","error":"Wrong API key"})"),
+       {true, false, "ERP отклонил ключ API"}},
+      {"another refusal of its own", answered(200, R"({"Result":"ERROR","error":"Unknown action"})"),
+       {true, true, "ERP ответил: Unknown action"}},
+      {"a login page", answered(200, "<html></html>"), {false, false, "ERP недоступен: ответ не в формате JSON"}},
+      {"no connection", std::unexpected(HttpError{HttpError::Kind::Transport, "GET http://erp/: connection refused"}),
+       {false, false, "ERP недоступен: connection refused"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> urls;
+    erpTransport transport = [&](const HttpRequest& req, const CancelToken*) {
+      urls.push_back(req.url);
+      return c.exchange;
+    };
+    auto got = checkERP(" http://erp/api.php ", " k ", transport, nullptr, std::chrono::seconds(5));
+    EXPECT_EQ(got.answered, c.want.answered) << c.name;
+    EXPECT_EQ(got.keyAccepted, c.want.keyAccepted) << c.name;
+    EXPECT_EQ(got.message, c.want.message) << c.name;
+    ASSERT_EQ(urls.size(), 1u) << c.name;
+    EXPECT_EQ(urls[0], "http://erp/api.php?action=get_province&cat=address&key=k&limit=1") << c.name;
+  }
+}
+
+TEST(CheckERP, BlankAddressOrKeySendsNothing) {
+  int sent = 0;
+  erpTransport transport = [&](const HttpRequest&, const CancelToken*) {
+    ++sent;
+    return answered(200, "{}");
+  };
+  EXPECT_EQ(checkERP(" ", "k", transport, nullptr, std::chrono::seconds(5)).message,
+            "ERP не проверен: не задан адрес API ERP");
+  EXPECT_EQ(checkERP("http://erp/", "", transport, nullptr, std::chrono::seconds(5)).message,
+            "ERP не проверен: не задан ключ API ERP");
+  EXPECT_EQ(sent, 0);
+}
+
+TEST(CheckERP, AnERPThatSwallowsTheRequestIsLeftAtTheTimeLimit) {
+  erpTransport silent = [](const HttpRequest&, const CancelToken* cancel) -> Exchange {
+    while (!cancel->cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return std::unexpected(HttpError{HttpError::Kind::Cancelled, "GET http://erp/: cancelled"});
+  };
+  auto t0 = std::chrono::steady_clock::now();
+  auto got = checkERP("http://erp/", "k", silent, nullptr, std::chrono::milliseconds(100));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_FALSE(got.answered);
+  EXPECT_EQ(got.message, "ERP не ответил за 0,1 с");
 }
