@@ -87,11 +87,12 @@ test("a failed download leaves the list and the button usable; a second try down
     assert.equal(await button.isEnabled(), true);
 
     await button.click();
-    await waitFor(async () => (await info(page)) === "Регион 50 загружен", "the download to finish");
+    const stored = path.join(vemora.regionsDir, "gar_50.sqlite");
+    await waitFor(async () => (await info(page)) === `Регион 50 загружен: ${stored}`, "the download to finish");
     await idle(page);
     const [row] = await regionRows(page);
     assert.match(row.detail, /• Загружен$/);
-    assert.ok(fs.existsSync(path.join(vemora.regionsDir, "gar_50.sqlite")));
+    assert.ok(fs.existsSync(stored));
     // The downloaded region joins the Import tab's list.
     const codes = await page.locator("#region option").evaluateAll((o) => o.map((x) => x.value));
     assert.deepEqual(codes, ["", "50", "77"]);
@@ -120,39 +121,81 @@ test("a download shows bytes received of the total, and Отмена ends it lea
   });
 });
 
-test("saving settings sends exactly the form's keys for each provider", async (t) => {
+test("saving settings sends exactly the form's keys for each provider, then checks the saved ERP", async (t) => {
+  // With OpenStreetMap the Yandex key is still sent while the saved fallback to Yandex is on.
   const cases = [
-    { provider: "osm", yandexKey: "new-key", accept: false, sent: { geocoder_provider: "osm" }, keptKey: "old-key" },
-    { provider: "yandex", yandexKey: "", accept: true, sent: { geocoder_provider: "yandex", yandex_geocoder_api_key: "" },
-      keptKey: "" },
-    { provider: "yandex", yandexKey: " y-key ", accept: false,
-      sent: { geocoder_provider: "yandex", yandex_geocoder_api_key: "y-key" }, keptKey: "y-key" },
+    { provider: "osm", fallback: "false", yandexKey: "new-key", accept: false, sent: { geocoder_provider: "osm" },
+      keptKey: "old-key", erpDemands: "k1", check: "ERP отвечает, ключ принят" },
+    { provider: "osm", fallback: "true", yandexKey: " fb-key ", accept: false,
+      sent: { geocoder_provider: "osm", yandex_geocoder_api_key: "fb-key" }, keptKey: "fb-key", erpDemands: "another",
+      check: "ERP отклонил ключ API" },
+    { provider: "yandex", fallback: "false", yandexKey: "", accept: true,
+      sent: { geocoder_provider: "yandex", yandex_geocoder_api_key: "" }, keptKey: "", erpDemands: "k1",
+      check: "ERP отвечает, ключ принят" },
+    { provider: "yandex", fallback: "false", yandexKey: " y-key ", accept: false,
+      sent: { geocoder_provider: "yandex", yandex_geocoder_api_key: "y-key" }, keptKey: "y-key", erpDemands: "k1",
+      check: "ERP отвечает, ключ принят" },
   ];
   for (const c of cases) {
-    await t.test(`${c.provider} with Yandex key ${JSON.stringify(c.yandexKey)}, street points ${c.accept}`, async () => {
-      await run({ vemora: { regions: [region("77")], dotenv: (d) => `REGIONS_DIR=${d}\nYANDEX_GEOCODER_API_KEY=old-key\n` } },
+    await t.test(`${c.provider} (fallback ${c.fallback}) with Yandex key ${JSON.stringify(c.yandexKey)}, street points ${c.accept}`, async () => {
+      await env.fakes.usersideConfigure({ key: c.erpDemands });
+      const dotenv = (d) => `REGIONS_DIR=${d}\nYANDEX_GEOCODER_API_KEY=old-key\nGEOCODER_FALLBACK_TO_YANDEX=${c.fallback}\n`;
+      await run({ vemora: { regions: [region("77")], dotenv } },
         async ({ page, vemora }) => {
           await idle(page);
           await page.click("#tab_settings");
-          await page.fill("#settings_env_erp_url", " http://erp.local/api.php ");
+          await page.fill("#settings_env_erp_url", ` ${env.fakes.usersideUrl} `);
           await page.fill("#settings_env_erp_key", " k1 ");
-          await page.fill("#settings_env_yandex_key", c.yandexKey);
           await page.selectOption("#settings_env_geocoder_provider", c.provider);
+          const shown = c.provider === "yandex" || c.fallback === "true";
+          assert.equal(await page.locator("#settings_yandex_key_group").isVisible(), shown);
+          if (shown) await page.fill("#settings_env_yandex_key", c.yandexKey);
           await page.setChecked("#settings_env_accept_street_level", c.accept);
-          assert.equal(await page.locator("#settings_yandex_key_group").isVisible(), c.provider === "yandex");
           await page.click("#btn_save_settings");
           await waitFor(async () => (await info(page)) === "Параметры сохранены, сервер перезапущен", "the save to finish", 30000);
           const [post] = calls(page, "/api/settings").filter((x) => x.method === "POST");
           const accept = String(c.accept);
-          assert.deepEqual(JSON.parse(post.body), { env: { erp_url: "http://erp.local/api.php", erp_key: "k1",
+          assert.deepEqual(JSON.parse(post.body), { env: { erp_url: env.fakes.usersideUrl, erp_key: "k1",
             regions_dir: vemora.regionsDir, ...c.sent, geocoder_accept_street_level: accept } });
           assert.match(vemora.dotenv(), new RegExp(`^YANDEX_GEOCODER_API_KEY=${c.keptKey}$`, "m"));
           assert.match(vemora.dotenv(), new RegExp(`^GEOCODER_ACCEPT_STREET_LEVEL=${accept}$`, "m"));
           assert.equal(await page.inputValue("#settings_env_geocoder_provider"), c.provider);
           assert.equal(await page.isChecked("#settings_env_accept_street_level"), c.accept);  // as reloaded
+          // The saved ERP is asked once, after the restart, and the tab says what it answered.
+          await waitFor(async () => (await page.textContent("#settings_erp_check")) === c.check, "the ERP check");
+          assert.equal(calls(page, "/api/settings/check_erp").length, 1);
         });
     });
   }
+});
+
+test("a regions directory that does not exist is created only when the operator agrees", async () => {
+  await run({ vemora: { regions: [region("77")] } }, async ({ page, vemora }) => {
+    const wanted = path.join(vemora.workdir, "новые регионы");
+    const before = vemora.dotenv();
+    const questions = [];
+    await idle(page);
+    await page.click("#tab_settings");
+    await page.fill("#settings_env_regions_dir", wanted);
+
+    page.once("dialog", (d) => { questions.push(d.message()); d.dismiss(); });
+    await page.click("#btn_save_settings");
+    await waitFor(async () => (await info(page)) === `Параметры не сохранены: каталог регионов «${wanted}» не создан`,
+      "the refusal");
+    assert.equal(fs.existsSync(wanted), false);
+    assert.equal(vemora.dotenv(), before);
+
+    page.once("dialog", (d) => { questions.push(d.message()); d.accept(); });
+    await page.click("#btn_save_settings");
+    await waitFor(async () => (await info(page)) === "Параметры сохранены, сервер перезапущен", "the save", 30000);
+    assert.deepEqual(questions, Array(2).fill(`Каталог регионов «${wanted}» не существует. Создать его?`));
+    assert.equal(fs.statSync(wanted).isDirectory(), true);
+    assert.match(vemora.dotenv(), new RegExp(`^REGIONS_DIR=${wanted}$`, "m"));
+    assert.equal(await page.inputValue("#settings_env_regions_dir"), wanted);
+    // No ERP is configured: the check says so without calling out.
+    await waitFor(async () => (await page.textContent("#settings_erp_check")) === "ERP не проверен: не задан адрес API ERP",
+      "the ERP check");
+  });
 });
 
 test("a restart that takes about 3 s ends the wait at the first OK answer", async () => {
@@ -198,20 +241,27 @@ test("choosing the start-up region saves it and waits for the restart", async ()
     });
 });
 
-test("the settings load: provider rule, CSV version, status strip, dialog fields", async (t) => {
+test("the settings load: provider rule, CSV version, status strip, dialog fields, masked keys", async (t) => {
+  const problem = "Каталог регионов «/media/usb» не существует: файлы регионов ищутся в «/home/op», скачивание регионов невозможно";
   const cases = [
-    { name: "osm in capitals with a blank", env: { geocoder_provider: "OSM ", csv_version: "3.19",
-      geocoder_accept_street_level: " YES" }, ready: false, provider: "osm", version: "3.19", accept: true,
+    { name: "osm in capitals with a blank, fallback off", env: { geocoder_provider: "OSM ", csv_version: "3.19",
+      geocoder_accept_street_level: " YES", geocoder_fallback_to_yandex: " Off" }, ready: false, provider: "osm",
+      version: "3.19", accept: true, yandex: false,
       strip: "Локальная база не подключена — укажите каталог регионов и скачайте регионы." },
+    // The fallback asks Yandex, so its key stays in sight; a missing regions directory is said first.
+    { name: "osm with the fallback on, regions directory missing", env: { geocoder_provider: "osm",
+      geocoder_fallback_to_yandex: "true" }, problem, ready: false, provider: "osm", version: "3.17", accept: false,
+      yandex: true, strip: problem },
     { name: "another provider", env: { geocoder_provider: "nominatim", csv_version: "4.0", geocoder_accept_street_level: "no" },
-      ready: true, provider: "yandex", version: "3.17", accept: false, strip: null },
-    { name: "nothing set", env: {}, ready: true, provider: "yandex", version: "3.17", accept: false, strip: null },
+      ready: true, provider: "yandex", version: "3.17", accept: false, yandex: true, strip: null },
+    { name: "nothing set", env: {}, ready: true, provider: "yandex", version: "3.17", accept: false, yandex: true, strip: null },
   ];
   await run({ vemora: { regions: [region("77")] } }, async ({ vemora }) => {
     for (const c of cases) {
       await t.test(c.name, async () => {
         const page = await openPage(env.browser, vemora, { routes: (p) => p.route("**/api/settings", (route) =>
-          route.fulfill({ json: { env: { erp_url: "http://erp/api.php", erp_key: "k", ...c.env }, database_ready: c.ready } })) });
+          route.fulfill({ json: { env: { erp_url: "http://erp/api.php", erp_key: "k", ...c.env }, database_ready: c.ready,
+            regions_dir_problem: c.problem ?? "" } })) });
         try {
           await withDiagnostics(page, async () => {
             await idle(page);
@@ -223,7 +273,10 @@ test("the settings load: provider rule, CSV version, status strip, dialog fields
             await page.click("#tab_settings");
             assert.equal(await strip.isVisible(), c.strip !== null);
             if (c.strip) assert.equal(await strip.textContent(), c.strip);
-            assert.equal(await page.locator("#settings_yandex_key_group").isVisible(), c.provider === "yandex");
+            assert.equal(await page.locator("#settings_yandex_key_group").isVisible(), c.yandex);
+            for (const key of ["#settings_env_erp_key", "#settings_env_yandex_key"]) {
+              assert.deepEqual(await page.locator(key).evaluate((el) => [el.type, el.autocomplete]), ["password", "new-password"]);
+            }
             assert.equal(await page.isChecked("#settings_env_accept_street_level"), c.accept);
             assert.equal(await page.inputValue("#erp_url"), "http://erp/api.php");
             assert.equal(await page.inputValue("#erp_key"), "k");

@@ -127,9 +127,11 @@ async function downloadRegion(code, btn) {
     $("loading_cancel_wrap").hidden = false;
     $("btn_loading_cancel").addEventListener("click", cancel);
     stopWatching = watchDownloadProgress(code);
-    await api("/api/distribution/download", { method: "POST", body: { region_code: code }, signal: controller.signal,
-      fallback: "Ошибка скачивания региона" });
-    updateModal("Регион " + code + " загружен", "regions");
+    const stored = await api("/api/distribution/download", { method: "POST", body: { region_code: code },
+      signal: controller.signal, fallback: "Ошибка скачивания региона" });
+    // Where the file went, so that a directory other than the operator's would not go unseen.
+    const where = stored && typeof stored.path === "string" && stored.path ? ": " + stored.path : "";
+    updateModal("Регион " + code + " загружен" + where, "regions");
     await loadDistRegions();
     await loadRegionList();
     try { await loadSettings(); } catch (e) { /* the list above already shows the new state */ }

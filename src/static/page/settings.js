@@ -21,18 +21,25 @@ async function loadSettings() {
   }
   if (erpChanged) dropErpLists();
   updateYandexGroup();
-  updateStrip(data && data.database_ready);
+  updateStrip(data && data.database_ready, data && data.regions_dir_problem);
   if (state.distLoaded) drawDistRegions();
 }
 
-function updateYandexGroup() {
-  setShown($("settings_yandex_key_group"), $("settings_env_geocoder_provider").value === "yandex");
+// Yandex is asked with Yandex chosen, and with OpenStreetMap while the saved fallback to Yandex
+// is on (a blank or unknown word counts as on, as the server reads it).
+function yandexKeyUsed() {
+  if ($("settings_env_geocoder_provider").value === "yandex") return true;
+  return !["0", "false", "no", "off"].includes(trimmed(state.env.geocoder_fallback_to_yandex).toLowerCase());
 }
 
-function updateStrip(databaseReady) {
+function updateYandexGroup() {
+  setShown($("settings_yandex_key_group"), yandexKeyUsed());
+}
+
+function updateStrip(databaseReady, regionsDirProblem) {
   const strip = $("settings_bootstrap_strip");
-  strip.textContent = databaseReady === false
-    ? "Локальная база не подключена — укажите каталог регионов и скачайте регионы." : "";
+  strip.textContent = trimmed(regionsDirProblem) || (databaseReady === false
+    ? "Локальная база не подключена — укажите каталог регионов и скачайте регионы." : "");
   setShown(strip, strip.textContent !== "");
 }
 
@@ -44,14 +51,34 @@ function settingsForm() {
     geocoder_provider: trimmed($("settings_env_geocoder_provider").value),
     geocoder_accept_street_level: $("settings_env_accept_street_level").checked ? "true" : "false",
   };
-  if (env.geocoder_provider === "yandex") env.yandex_geocoder_api_key = trimmed($("settings_env_yandex_key").value);
+  if (yandexKeyUsed()) env.yandex_geocoder_api_key = trimmed($("settings_env_yandex_key").value);
   return env;
 }
 
+// A regions directory that does not exist is made only when the operator says so: the server
+// refuses it with "missing_regions_dir", the page asks, and sends the save again. Null when
+// the operator said no.
+async function postSettings(env) {
+  const send = (body) => withLoading("Сохраняем параметры...", () => request("/api/settings", { method: "POST", body }));
+  let { res, data } = await send({ env });
+  const missing = data && typeof data.missing_regions_dir === "string" ? data.missing_regions_dir : null;
+  if (res.status === 409 && missing !== null) {
+    if (!window.confirm("Каталог регионов «" + missing + "» не существует. Создать его?")) return null;
+    ({ res, data } = await send({ env, create_regions_dir: true }));
+  }
+  if (!res.ok) throw new Error(errorText(data, "Ошибка сохранения параметров"));
+  return data;
+}
+
 async function saveSettings() {
+  setShown(erpCheckLine(), false);
   try {
-    const answer = await withLoading("Сохраняем параметры...", () =>
-      api("/api/settings", { method: "POST", body: { env: settingsForm() }, fallback: "Ошибка сохранения параметров" }));
+    const env = settingsForm();
+    const answer = await postSettings(env);
+    if (answer === null) {
+      setInfo("Параметры не сохранены: каталог регионов «" + env.regions_dir + "» не создан", "settings");
+      return;
+    }
     const restarted = !!(answer && answer.restarting);
     if (restarted) await waitForRestart();
     await loadSettings();
@@ -60,6 +87,34 @@ async function saveSettings() {
     updateModal(restarted ? "Параметры сохранены, сервер перезапущен" : "Параметры сохранены", "settings");
   } catch (err) {
     reportError(err, "settings");
+    return;
+  }
+  await checkErp();
+}
+
+// The line under the ERP fields: after a save, whether the saved ERP answered and took the key.
+function erpCheckLine() {
+  let line = $("settings_erp_check");
+  if (!line) {
+    line = document.createElement("p");
+    line.id = "settings_erp_check";
+    line.className = "notice";
+    line.setAttribute("role", "status");
+    line.hidden = true;
+    $("settings_env_erp_key").closest(".field").append(line);
+  }
+  return line;
+}
+
+async function checkErp() {
+  const line = erpCheckLine();
+  line.textContent = "Проверяем ERP…";
+  setShown(line, true);
+  try {
+    const data = await api("/api/settings/check_erp", { method: "POST", fallback: "ERP не проверен" });
+    line.textContent = data && typeof data.message === "string" && data.message ? data.message : "ERP не проверен";
+  } catch (err) {
+    line.textContent = "ERP не проверен: " + (err && err.message ? err.message : text(err));
   }
 }
 
@@ -84,7 +139,20 @@ async function waitForRestart() {
   });
 }
 
+// The Yandex key is shown masked, as the ERP key is, and kept out of password managers.
+function maskYandexKey() {
+  const field = $("settings_env_yandex_key");
+  field.type = "password";
+  field.autocomplete = "new-password";
+  field.setAttribute("data-lpignore", "true");
+  field.setAttribute("data-1p-ignore", "");
+  field.setAttribute("data-bwignore", "");
+  field.setAttribute("data-form-type", "other");
+}
+
 function wireSettings() {
+  maskYandexKey();
+  erpCheckLine();
   on("settings_env_geocoder_provider", "change", updateYandexGroup);
   on("btn_save_settings", "click", saveSettings);
 }
