@@ -184,8 +184,8 @@ struct runRefusal {
 };
 
 // The run a page continues: the one an earlier page of the push started ("run_id"), or a
-// stopped one to resume ("resume_run"), whose scope and options then replace the request's.
-// None for the first page of a new push.
+// stopped one to resume ("resume_run"); its scope and options replace the request's. None for
+// the first page of a new push.
 std::expected<std::optional<journalRun>, runRefusal> continuedRun(WriteJournal& journal, pushRequest& req) {
   bool resume = req.ResumeRun > 0;
   long long id = resume ? req.ResumeRun : req.RunID;
@@ -204,13 +204,12 @@ std::expected<std::optional<journalRun>, runRefusal> continuedRun(WriteJournal& 
     return std::unexpected(
         runRefusal{409, fmt::format("Запуск {} писал в другой ERP ({}): продолжить его можно только там", id, run.erpHost)});
   }
-  if (resume) {
-    req.RegionCode = run.regionCode;
-    req.CityObjectID = run.scope.cityObjectID;
-    req.StreetObjectID = run.scope.streetObjectID;
-    req.Options = {run.options.withCoordinates, run.options.withPolygon, run.options.overwriteCoordinates};
-    req.Offset = 0;
-  }
+  // A run's pages cover its own scope with its own options, whatever a page's body says.
+  req.RegionCode = run.regionCode;
+  req.CityObjectID = run.scope.cityObjectID;
+  req.StreetObjectID = run.scope.streetObjectID;
+  req.Options = {run.options.withCoordinates, run.options.withPolygon, run.options.overwriteCoordinates};
+  if (resume) req.Offset = 0;
   if (run.state != runState::running) {
     if (auto reopened = journal.reopenRun(id); !reopened) {
       return std::unexpected(runRefusal{503, journalUnavailableText(reopened.error())});

@@ -135,16 +135,6 @@ journalRow readRow(const Statement& s) {
   return row;
 }
 
-const char* counterColumn(rowOutcome outcome) {
-  switch (outcome) {
-    case rowOutcome::added: return "added";
-    case rowOutcome::exists: return "existing";
-    case rowOutcome::error: return "errors";
-    case rowOutcome::skipped: break;
-  }
-  return "skipped";
-}
-
 // One statement with text parameters, run to its end.
 std::expected<void, std::string> runStatement(sqlite3* db, const std::string& sql, std::initializer_list<std::string> texts) {
   Connection conn(db);
@@ -261,29 +251,85 @@ std::expected<void, std::string> WriteJournal::endRun(long long runID, runState 
 }
 
 std::expected<void, std::string> WriteJournal::record(long long runID, const journalRow& row, bool counted) {
+  std::unique_lock queue(queueMu_);
+  unsigned long long mine = fillingGroup_;
+  queued_.push_back({runID, row, counted});
+  while (committedGroup_ < mine) {
+    if (committing_) {
+      groupCommitted_.wait(queue);
+      continue;
+    }
+    committing_ = true;
+    std::vector<queuedRow> group = std::move(queued_);
+    queued_.clear();
+    unsigned long long number = fillingGroup_++;
+    queue.unlock();
+    auto done = commitRows(group);
+    queue.lock();
+    committing_ = false;
+    committedGroup_ = number;
+    if (!done) groupFailures_[number] = done.error();
+    // Failures are read by the group's own workers, all awake by the time a few more commit.
+    while (!groupFailures_.empty() && groupFailures_.begin()->first + 64 < number) {
+      groupFailures_.erase(groupFailures_.begin());
+    }
+    groupCommitted_.notify_all();
+  }
+  if (auto failed = groupFailures_.find(mine); failed != groupFailures_.end()) {
+    return std::unexpected(failed->second);
+  }
+  return {};
+}
+
+std::expected<void, std::string> WriteJournal::commitRows(const std::vector<queuedRow>& rows) {
   std::lock_guard lock(mu_);
   if (auto opened = openLocked(); !opened) return opened;
-  std::string lat, lon, geocoder, precision;
-  if (row.coordinates) {
-    lat = formatFloatPlain(row.coordinates->lat);
-    lon = formatFloatPlain(row.coordinates->lon);
-    geocoder = row.coordinates->geocoder;
-    precision = row.coordinates->precision;
-  }
-  std::string id = std::to_string(runID);
   if (auto begun = exec("BEGIN IMMEDIATE"); !begun) return begun;
-  auto inserted = runStatement(
-      db_, std::string("INSERT INTO run_rows (run_id, ") + kRowColumns + ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {id, nowText(), row.houseGUID, row.houseObjectID, row.address, std::string(rowOutcomeCode(row.outcome)),
-       row.error, row.erpBuildingID, createdText(row.created), lat, lon, geocoder, precision, row.previousCoordinates});
-  std::string column = counterColumn(row.outcome);
-  std::string counter = counted ? column + " = " + column + " + 1, " : "";
-  auto updated = inserted ? runStatement(db_, "UPDATE runs SET " + counter + "updated_epoch = ? WHERE id = ?",
-                                        {std::to_string(std::time(nullptr)), id})
-                          : inserted;
-  if (!updated) {
+  auto written = [&]() -> std::expected<void, std::string> {
+    Connection conn(db_);
+    auto insert = conn.prepare(std::string("INSERT INTO run_rows (run_id, ") + kRowColumns +
+                               ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    if (!insert) return std::unexpected(insert.error());
+    std::map<long long, runCounts> added;
+    std::string now = nowText();
+    for (const queuedRow& q : rows) {
+      const journalRow& row = q.row;
+      std::string lat, lon, geocoder, precision;
+      if (row.coordinates) {
+        lat = formatFloatPlain(row.coordinates->lat);
+        lon = formatFloatPlain(row.coordinates->lon);
+        geocoder = row.coordinates->geocoder;
+        precision = row.coordinates->precision;
+      }
+      insert->reset();
+      insert->bindInt(1, q.runID).bindText(2, now).bindText(3, row.houseGUID).bindText(4, row.houseObjectID);
+      insert->bindText(5, row.address).bindText(6, rowOutcomeCode(row.outcome)).bindText(7, row.error);
+      insert->bindText(8, row.erpBuildingID).bindText(9, createdText(row.created)).bindText(10, lat);
+      insert->bindText(11, lon).bindText(12, geocoder).bindText(13, precision).bindText(14, row.previousCoordinates);
+      if (auto stepped = insert->step(); !stepped) return std::unexpected(stepped.error());
+      runCounts& c = added[q.runID];
+      if (!q.counted) continue;
+      switch (row.outcome) {
+        case rowOutcome::added: ++c.added; break;
+        case rowOutcome::exists: ++c.exists; break;
+        case rowOutcome::error: ++c.errors; break;
+        case rowOutcome::skipped: ++c.skipped; break;
+      }
+    }
+    std::string epoch = std::to_string(std::time(nullptr));
+    for (const auto& [runID, c] : added) {
+      auto updated = runStatement(db_,
+                                  "UPDATE runs SET added = added + ?, existing = existing + ?, errors = errors + ?, "
+                                  "skipped = skipped + ?, updated_epoch = ? WHERE id = ?",
+                                  {std::to_string(c.added), std::to_string(c.exists), std::to_string(c.errors),
+                                   std::to_string(c.skipped), epoch, std::to_string(runID)});
+      if (!updated) return updated;
+    }
+    return {};
+  }();
+  if (!written) {
     (void)exec("ROLLBACK");
-    return updated;
+    return written;
   }
   return exec("COMMIT");
 }

@@ -3,14 +3,19 @@
 // keeps every run that writes into the ERP and every row it wrote, so that an operator can
 // tell what was written where and continue a push that stopped.
 //
-// Locking: one mutex guards the one connection; every call holds it for one statement or one
-// transaction, so workers of a push record their rows one after another.
+// Locking: mu_ guards the one connection; every call holds it for one statement or one
+// transaction. Rows are committed in groups: a worker queues its row under queueMu_ and either
+// waits for the group that holds it to be committed or, when no commit is under way, commits
+// every queued row itself in one transaction. So the twenty workers of a push never queue
+// behind twenty commits, and record() still returns only once its row is on file.
+// Lock order: queueMu_ is never held while mu_ is taken.
 // Invariants: a row is committed together with its run's counters (one transaction), so the
 // counters always equal the counted rows; a run stays "running" only while a page of it is in
 // flight or was lately (sweepStale turns the others "interrupted"). The file is opened on
 // first use and again after a failed opening, so a journal made writable again works without
 // a restart.
 
+#include <condition_variable>
 #include <ctime>
 #include <expected>
 #include <map>
@@ -97,10 +102,26 @@ class WriteJournal {
   std::expected<void, std::string> exec(const std::string& sql);
   std::expected<void, std::string> sweepStaleLocked(std::time_t now);
 
+  struct queuedRow {
+    long long runID;
+    journalRow row;
+    bool counted;
+  };
+  // One transaction for the rows and the counters they add to.
+  std::expected<void, std::string> commitRows(const std::vector<queuedRow>& rows);
+
   std::string path_;
   std::mutex mu_;
   sqlite3* db_ = nullptr;            // guarded by mu_
   std::map<long long, int> inFlight_;  // guarded by mu_: holds per run
+
+  std::mutex queueMu_;
+  std::condition_variable groupCommitted_;
+  std::vector<queuedRow> queued_;          // guarded by queueMu_: the group being filled
+  unsigned long long fillingGroup_ = 1;    // guarded by queueMu_
+  unsigned long long committedGroup_ = 0;  // guarded by queueMu_: the last group done
+  bool committing_ = false;                // guarded by queueMu_
+  std::map<unsigned long long, std::string> groupFailures_;  // guarded by queueMu_: recent ones
 };
 
 }  // namespace vemora

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "journal/journal_csv.h"
 #include "journal/write_journal.h"
@@ -82,6 +83,31 @@ TEST_F(JournalFile, RowsAndCountersGoTogether) {
   // What a resumed run skips: only the houses it added or found.
   auto done = journal.doneAmong(id, {"g1", "g2", "g3", "g4", "g5", ""}).value();
   EXPECT_EQ(done, (std::unordered_set<std::string>{"g1", "g2"}));
+}
+
+// Twenty workers recording at once, as a push's do: every row lands once, with its counter.
+TEST_F(JournalFile, RowsRecordedAtOnceAllLandWithTheirCounters) {
+  WriteJournal journal(path);
+  long long a = journal.startRun(streetPush()).value();
+  long long b = journal.startRun(streetPush()).value();
+  constexpr int kWorkers = 20, kRows = 50;
+  {
+    std::vector<std::jthread> workers;
+    for (int w = 0; w < kWorkers; ++w) {
+      workers.emplace_back([&, w] {
+        for (int i = 0; i < kRows; ++i) {
+          rowOutcome outcome = i % 2 ? rowOutcome::added : rowOutcome::exists;
+          EXPECT_TRUE(journal.record(w % 2 ? a : b, row(std::to_string(w) + "-" + std::to_string(i), outcome)));
+        }
+      });
+    }
+  }
+  for (long long id : {a, b}) {
+    journalRun run = journal.run(id).value().value();
+    EXPECT_EQ(run.counts.added + run.counts.exists, kWorkers / 2 * kRows);
+    EXPECT_EQ(run.counts.added, run.counts.exists);
+    EXPECT_EQ(journal.rows(id, std::nullopt, 1, 0).value().total, kWorkers / 2 * kRows);
+  }
 }
 
 TEST_F(JournalFile, StartUpInterruptsUnfinishedRunsAndRemovesOldOnes) {
