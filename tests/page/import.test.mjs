@@ -155,19 +155,20 @@ test("CSV download of a settlement: parameters, file name and the server's bytes
     await page.click(".pill[data-version='3.19']");
     assert.equal(await page.inputValue("#version"), "3.19");
     const [download] = await Promise.all([page.waitForEvent("download"), page.click("#btn_export_csv")]);
-    // The server's name: layout and local time.
+    // The server's name: layout, the settlement and local time, in its own letters.
     const name = download.suggestedFilename();
-    assert.match(name, /^addresses_3\.19_\d{4}-\d\d-\d\d-\d\d-\d\d-\d\d\.csv$/);
+    assert.match(name, /^addresses_3\.19_Москва_\d{4}-\d\d-\d\d-\d\d-\d\d-\d\d\.csv$/);
+    // Every house of the settlement, those on planning structures too: no street level.
     const [sent] = calls(page, "/api/get_addr");
-    assert.deepEqual(Object.fromEntries(sent.params), { region_code: "77", city_object_id: "1380486", street_level: "8",
-      version: "3.19" });
+    assert.deepEqual(Object.fromEntries(sent.params), { region_code: "77", city_object_id: "1380486", version: "3.19" });
     const expected = Buffer.from(await (await fetch(`${vemora.url}/api/get_addr?${sent.params}`)).arrayBuffer());
     const got = fs.readFileSync(await download.path());
     assert.ok(expected.length > 100);
     assert.ok(got.equals(expected), "the saved file holds the server's bytes");
+    assert.ok(got.toString("utf8").includes("\nМосква;мкр Лесной;"), "houses of the planning structure");
     const rows = got.toString("utf8").split("\n").filter((l) => l.trim() !== "").length - 1;
     await waitFor(async () => (await info(page)).startsWith("Файл "), "the saved file's line");
-    assert.equal(await info(page), `Файл ${name} сохранён, строк: ${rows}`);
+    assert.equal(await info(page), `Файл ${name} сохранён в папку загрузок, строк: ${rows}`);
   });
 });
 
@@ -287,7 +288,7 @@ test("a CSV export with coordinates shows its progress, counts what was not foun
     const notFound = records.filter((l) => l.endsWith(";")).length;
     assert.ok(notFound > 0 && notFound < records.length);
     await waitFor(async () => (await info(page)).startsWith("Файл "), "the saved file's line");
-    assert.equal(await info(page), `Файл ${download.suggestedFilename()} сохранён, строк: ${records.length}, ` +
+    assert.equal(await info(page), `Файл ${download.suggestedFilename()} сохранён в папку загрузок, строк: ${records.length}, ` +
       `координаты не найдены: ${notFound}`);
 
     // Slow geocoding: the overlay counts rows against the total, and Отмена stops the server's calls.
@@ -302,5 +303,91 @@ test("a CSV export with coordinates shows its progress, counts what was not foun
     const asked = (await env.fakes.requests("yandex")).length;
     await new Promise((r) => setTimeout(r, 1500));
     assert.ok((await env.fakes.requests("yandex")).length <= asked + 1);
+  });
+});
+
+const REGION_FILE_CHANGED = "Открытый файл региона сменился: выбор населённого пункта, улицы и дома сброшен, " +
+  "выберите их заново";
+
+async function chosen(page) {
+  const lists = {};
+  for (const id of ["city", "street", "house"]) lists[id] = [await page.inputValue(`#${id}`), (await optionsOf(page, id)).length];
+  return lists;
+}
+
+test("another region file opened: the tab's choices go, and an export made in the old one is refused", async () => {
+  await run({ vemora: { regions: [region("77"), region("50")], dotenv: (dir) => `REGIONS_DIR=${dir}\nACTIVE_REGION=77\n` } },
+    async ({ page, vemora }) => {
+      await idle(page);
+      await chooseCity(page);
+      await chooseStreet(page);
+      await page.selectOption("#house", { index: 1 });
+      const activate = (code) => fetch(`${vemora.url}/api/database/activate`, { method: "POST",
+        headers: { "Content-Type": "application/json" }, body: JSON.stringify({ region_code: code }) });
+      const empty = { city: ["", 0], street: ["", 0], house: ["", 0] };
+
+      // Switched by another window: the export's answer names another file; nothing is saved.
+      assert.equal((await activate("50")).status, 200);
+      let downloads = 0;
+      page.on("download", () => downloads++);
+      await page.click("#btn_export_csv");
+      await waitFor(async () => (await info(page)).startsWith(REGION_FILE_CHANGED), "the refused export");
+      assert.equal(await info(page), REGION_FILE_CHANGED + ". Файл не сохранён");
+      assert.equal(await page.locator("#sync_info").getAttribute("class"), "error");
+      assert.deepEqual(await chosen(page), empty);
+      assert.equal(await page.locator("#street_group").isVisible(), false);
+
+      // Switched back while another tab was shown: showing the Import tab again finds out.
+      // The list of regions is the new file's.
+      await waitFor(async () => (await optionsOf(page, "region")).map(([code]) => code).join() === "50", "region 50 listed");
+      await page.selectOption("#region", "50");
+      await page.fill("#city_search", "Бала");
+      await page.locator("#city").waitFor({ state: "visible" });
+      await page.selectOption("#city", { label: "г Балашиха" });
+      assert.equal((await activate("77")).status, 200);
+      await page.click("#tab_settings");
+      await page.click("#tab_import");
+      await waitFor(async () => (await info(page)) === REGION_FILE_CHANGED, "the cleared choices");
+      assert.deepEqual(await chosen(page), empty);
+      assert.equal(downloads, 0);
+    });
+});
+
+test("an export without rows is a warning and saves nothing; houses left out are named with the cause", async () => {
+  const dir = tempDir();
+  const file = path.join(dir, "gar_77.sqlite");
+  fs.copyFileSync(region("77"), file);
+  // A house of Москва listed a second time under another id: the two cannot be told apart.
+  for (const rel of ["gar_data_addr", "gar_data_erp"]) {
+    sqlite(file, `CREATE TEMP TABLE twin AS SELECT * FROM ${rel} WHERE house_object_id = (SELECT min(house_object_id)
+      FROM ${rel} WHERE city_object_id = 1380486); UPDATE twin SET house_object_id = 99999999,
+      house_object_guid = 'twin'; INSERT INTO ${rel} SELECT * FROM twin;`);
+  }
+  await run({ vemora: { regions: [file] } }, async ({ page }) => {
+    await idle(page);
+    await chooseCity(page);
+    const [download] = await Promise.all([page.waitForEvent("download"), page.click("#btn_export_csv")]);
+    const rows = fs.readFileSync(await download.path(), "utf8").split("\n").filter((l) => l.trim() !== "").length - 1;
+    await waitFor(async () => (await info(page)).startsWith("Файл "), "the saved file's line");
+    assert.equal(await info(page), `Файл ${download.suggestedFilename()} сохранён в папку загрузок, строк: ${rows}; ` +
+      "не выгружено домов: 2 — их адрес в файле совпал бы с адресом другого дома ГАР (одинаковые населённый пункт, " +
+      "улица и номер); ERP не различил бы их");
+
+    // The server answers a header and no row.
+    await page.route("**/api/get_addr?*", async (route) => {
+      const real = await route.fetch();
+      const body = (await real.text()).split("\n")[0] + "\n";
+      await route.fulfill({ response: real, body, headers: { ...real.headers(), "x-row-count": "0",
+        "x-rows-left-out-same-address": "0" } });
+    });
+    let downloads = 0;
+    page.on("download", () => downloads++);
+    await page.click("#btn_export_csv");
+    await waitFor(async () => (await info(page)).startsWith("Внимание"), "the warning");
+    assert.equal(await info(page), "Внимание: выгрузка пуста (0 строк), файл не сохранён: в открытом регионе нет " +
+      "домов по выбранному фильтру");
+    assert.equal(await page.locator("#sync_info").getAttribute("class"), "error");
+    await idle(page);
+    assert.equal(downloads, 0);
   });
 });

@@ -3,8 +3,63 @@
 
 const regionCollator = new Intl.Collator("ru", { numeric: true });
 
+/* ---------- Import tab: the open region file ---------- */
+
+// The server's name of the region file open when the tab's lists were read ("X-Region-Opened";
+// null before the first answer, "" while none is open). Object ids belong to one file: when
+// another is opened (an activation, an update that replaced it, a restart) every choice made
+// in the old one goes.
+const openRegion = { tag: null };
+
+function regionTagOf(res) {
+  return res.status === 503 ? "" : res.headers.get("X-Region-Opened");
+}
+
+// Takes the tag an answer carries; false (after clearing the tab) when it names another file
+// than the tab's choices were made in. The region list is read again unless the answer is
+// that list's own (`listed`).
+function sameRegionFile(res, listed = false) {
+  const tag = regionTagOf(res);
+  if (tag === null) return true;
+  if (openRegion.tag === null || openRegion.tag === tag) {
+    openRegion.tag = tag;
+    return true;
+  }
+  openRegion.tag = tag;
+  clearImportChoices();
+  if (!listed) loadRegionList().catch((err) => reportError(err, "import"));
+  return false;
+}
+
+const REGION_FILE_CHANGED = "Открытый файл региона сменился: выбор населённого пункта, улицы и дома сброшен, " +
+  "выберите их заново";
+
+function clearImportChoices() {
+  for (const kind of ["city", "street", "house"]) {
+    resetSelect($(kind));
+    $(kind + "_note").textContent = "";
+    setShown($(kind + "_note"), false);
+  }
+  // Answers still on their way belong to the old file.
+  cityRequest();
+  streetRequest();
+  houseRequest();
+  setWarning(REGION_FILE_CHANGED, "import");
+  updateVisibility();
+}
+
+// Asks which file is open (the tab was shown again: a restart or another window may have
+// changed it).
+async function checkRegionFile() {
+  try {
+    const { res } = await request("/api/get_region", { cache: "no-store" });
+    sameRegionFile(res);
+  } catch (e) { /* no server: the next answer tells */ }
+}
+
 async function fetchDatabaseRegions() {
   const { res, data } = await request("/api/get_region");
+  sameRegionFile(res, true);
   if (res.status === 503) return [];
   if (!res.ok) throw new Error(errorText(data, "Ошибка загрузки регионов"));
   if (!Array.isArray(data)) throw new Error("Некорректный формат ответа /api/get_region");
@@ -116,8 +171,10 @@ function showListNote(kind, count) {
 async function searchList(path, params, fallback, select, toItem, isLatest, kind) {
   let count = null;
   try {
-    const data = await api(path + "?" + query(params), { fallback });
+    const { res, data } = await request(path + "?" + query(params));
     if (!isLatest()) return null;
+    if (!sameRegionFile(res)) return null;
+    if (!res.ok) throw new Error(errorText(data, fallback));
     if (!Array.isArray(data)) throw new Error("Некорректный формат ответа " + path);
     fillSelect(select, data.map(toItem));
     showListNote(kind, data.length);
@@ -245,7 +302,8 @@ function csvParams() {
   const region = $("region").value, city = $("city").value, street = $("street").value, house = $("house").value;
   if (!region || !city) throw new Error("Выберите регион и населенный пункт");
   if (house && !street) throw new Error("Для одного дома выберите улицу");
-  const params = { region_code: region, city_object_id: city, street_level: "8", version: $("version").value };
+  // Every house of the settlement: those on a planning structure ("мкр Лесной") too, as the push.
+  const params = { region_code: region, city_object_id: city, version: $("version").value };
   if (street) {
     params.street_object_id = street;
     if ($("csv_coordinates").checked) params.with_coordinates = "1";
@@ -254,10 +312,34 @@ function csvParams() {
   return params;
 }
 
-// The name the server gives the file (layout and its local time), from Content-Disposition.
+// The name the server gives the file (layout, what it holds, its local time), from
+// Content-Disposition: the UTF-8 filename*, else the ASCII filename.
 function serverFileName(res) {
-  const match = /filename="((?:[^"\\]|\\.)*)"/.exec(res.headers.get("Content-Disposition") || "");
+  const header = res.headers.get("Content-Disposition") || "";
+  const utf8 = /filename\*=UTF-8''([^;\s]+)/i.exec(header);
+  if (utf8) {
+    try {
+      return decodeURIComponent(utf8[1]);
+    } catch (e) { /* a malformed one: the ASCII name */ }
+  }
+  const match = /filename="((?:[^"\\]|\\.)*)"/.exec(header);
   return match ? match[1].replace(/\\(.)/g, "$1") : "addresses.csv";
+}
+
+// The houses the server left out of the file, and why, from its answer.
+function leftOutOf(res) {
+  const count = (name) => Number(res.headers.get(name)) || 0;
+  return { sameAddress: count("X-Rows-Left-Out-Same-Address"), incomplete: count("X-Rows-Left-Out-Incomplete") };
+}
+
+function leftOutText(left) {
+  const parts = [];
+  if (left.sameAddress) {
+    parts.push(left.sameAddress + " — их адрес в файле совпал бы с адресом другого дома ГАР (одинаковые " +
+      "населённый пункт, улица и номер); ERP не различил бы их");
+  }
+  if (left.incomplete) parts.push(left.incomplete + " — без населённого пункта или номера дома");
+  return parts.length ? "не выгружено домов: " + parts.join("; ") : "";
 }
 
 // Counts the records of a CSV as it arrives (a quoted cell may hold separators and line
@@ -333,7 +415,9 @@ async function fetchExport(params, signal) {
     try { data = await res.json(); } catch (e) {}
     throw new Error(errorText(data, "HTTP " + res.status));
   }
-  return { name: serverFileName(res), ...(await readExport(res, params.with_coordinates === "1")) };
+  const sameFile = sameRegionFile(res);
+  return { name: serverFileName(res), left: leftOutOf(res), sameFile,
+    ...(await readExport(res, params.with_coordinates === "1")) };
 }
 
 // Отмена ends the request, and with it the server's geocoding of the export.
@@ -352,10 +436,20 @@ async function exportCsv() {
   $("btn_loading_cancel").addEventListener("click", cancel);
   try {
     const file = await fetchExport(params, controller.signal);
-    saveFile(file.blob, file.name);
-    let line = "Файл " + file.name + " сохранён, строк: " + file.rows;
-    if (params.with_coordinates === "1") line += ", координаты не найдены: " + file.notFound;
-    setInfo(line, "import");
+    const left = leftOutText(file.left);
+    if (!file.sameFile) {
+      // The choice was made in another region file: its ids name nothing, or something else, here.
+      setWarning(REGION_FILE_CHANGED + ". Файл не сохранён", "import");
+    } else if (file.rows === 0) {
+      setWarning("Внимание: выгрузка пуста (0 строк), файл не сохранён: в открытом регионе нет домов по выбранному " +
+        "фильтру" + (left ? "; " + left : ""), "import");
+    } else {
+      saveFile(file.blob, file.name);
+      let line = "Файл " + file.name + " сохранён в папку загрузок, строк: " + file.rows;
+      if (params.with_coordinates === "1") line += ", координаты не найдены: " + file.notFound;
+      if (left) line += "; " + left;
+      setInfo(line, "import");
+    }
   } catch (err) {
     if (controller.signal.aborted) setInfo("Выгрузка CSV отменена", "import");
     else reportError(err, "import");
@@ -367,7 +461,14 @@ async function exportCsv() {
   }
 }
 
+// A warning in the tab's message line, shown as the errors are.
+function setWarning(message, tab) {
+  setInfo(message, tab);
+  if (state.tab === tab) $("sync_info").classList.add("error");
+}
+
 function wireImport() {
+  on("tab_import", "click", checkRegionFile);
   on("region", "change", onRegionChange);
   on("city_search", "input", debounce(searchCities, 500));
   on("city", "change", onCityChange);
