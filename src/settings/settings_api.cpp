@@ -141,17 +141,10 @@ void handleGetSettings(App& app, ResponseWriter& w, Request&) {
     std::shared_lock lock(app.dbMu);
     ready = app.db != nullptr;
   }
-  // A named directory that is missing stays named; the page says what start-up uses meanwhile.
-  std::string problem;
-  if (auto state = regionsDirStateOf(current.RegionsDir); state != regionsDirState::Usable) {
-    problem = regionsDirFaultText(current.RegionsDir, state) + ": файлы регионов ищутся в «" + app.regionsDir +
-              "», скачивание регионов невозможно";
-  }
   writeJSON(w, 200,
             objectInKeyOrder({{"env", envSettingsForAPI(current)},
                               {"database_ready", ready},
-                              {"active_region_code", activeRegionCode(app)},
-                              {"regions_dir_problem", problem}}));
+                              {"active_region_code", activeRegionCode(app)}}));
 }
 
 void handleSaveSettings(App& app, ResponseWriter& w, Request& r) {

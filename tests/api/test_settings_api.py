@@ -103,11 +103,7 @@ def test_a_missing_regions_directory_stays_the_operators_choice(configured):
     # Start-up reads region files from the working directory meanwhile and logs it; the settings
     # keep naming the operator's directory, so a save writes that back, never the stand-in.
     inst = configured(REGIONS_DIR="/no/such/regions")
-    body = inst.api.get("/api/settings").json()
-    assert body["env"]["regions_dir"] == "/no/such/regions"
-    assert body["regions_dir_problem"] == (
-        "Каталог регионов «/no/such/regions» не существует: файлы регионов ищутся в "
-        f"«{program_path(inst.workdir)}», скачивание регионов невозможно")
+    assert inst.api.get("/api/settings").json()["env"]["regions_dir"] == "/no/such/regions"
     assert any(m.startswith("Каталог регионов недоступен") for m in log_messages(inst)), inst.log()
     # The page sends the field as shown: unchanged, it is kept without a question.
     r = inst.api.post("/api/settings", {"env": {"regions_dir": "/no/such/regions", "erp_url": "http://new/api"}})
@@ -149,7 +145,7 @@ def test_a_new_regions_directory_must_exist_or_be_created_on_request(configured,
     assert read_dotenv(inst.workdir / ".env")["REGIONS_DIR"] == str(missing)
     wait_restarted(inst)
     assert wait_for(lambda: started_count(inst) == 2), inst.log()
-    assert inst.api.get("/api/settings").json()["regions_dir_problem"] == ""
+    assert inst.api.get("/api/settings").json()["env"]["regions_dir"] == str(missing)
 
 
 CHECK_ERP = "/api/settings/check_erp"

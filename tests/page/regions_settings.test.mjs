@@ -242,16 +242,14 @@ test("choosing the start-up region saves it and waits for the restart", async ()
 });
 
 test("the settings load: provider rule, CSV version, status strip, dialog fields, masked keys", async (t) => {
-  const problem = "Каталог регионов «/media/usb» не существует: файлы регионов ищутся в «/home/op», скачивание регионов невозможно";
   const cases = [
     { name: "osm in capitals with a blank, fallback off", env: { geocoder_provider: "OSM ", csv_version: "3.19",
       geocoder_accept_street_level: " YES", geocoder_fallback_to_yandex: " Off" }, ready: false, provider: "osm",
       version: "3.19", accept: true, yandex: false,
       strip: "Локальная база не подключена — укажите каталог регионов и скачайте регионы." },
-    // The fallback asks Yandex, so its key stays in sight; a missing regions directory is said first.
-    { name: "osm with the fallback on, regions directory missing", env: { geocoder_provider: "osm",
-      geocoder_fallback_to_yandex: "true" }, problem, ready: false, provider: "osm", version: "3.17", accept: false,
-      yandex: true, strip: problem },
+    // The fallback asks Yandex, so its key stays in sight.
+    { name: "osm with the fallback on", env: { geocoder_provider: "osm", geocoder_fallback_to_yandex: "true" },
+      ready: true, provider: "osm", version: "3.17", accept: false, yandex: true, strip: null },
     { name: "another provider", env: { geocoder_provider: "nominatim", csv_version: "4.0", geocoder_accept_street_level: "no" },
       ready: true, provider: "yandex", version: "3.17", accept: false, yandex: true, strip: null },
     { name: "nothing set", env: {}, ready: true, provider: "yandex", version: "3.17", accept: false, yandex: true, strip: null },
@@ -260,8 +258,7 @@ test("the settings load: provider rule, CSV version, status strip, dialog fields
     for (const c of cases) {
       await t.test(c.name, async () => {
         const page = await openPage(env.browser, vemora, { routes: (p) => p.route("**/api/settings", (route) =>
-          route.fulfill({ json: { env: { erp_url: "http://erp/api.php", erp_key: "k", ...c.env }, database_ready: c.ready,
-            regions_dir_problem: c.problem ?? "" } })) });
+          route.fulfill({ json: { env: { erp_url: "http://erp/api.php", erp_key: "k", ...c.env }, database_ready: c.ready } })) });
         try {
           await withDiagnostics(page, async () => {
             await idle(page);

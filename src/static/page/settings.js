@@ -21,7 +21,7 @@ async function loadSettings() {
   }
   if (erpChanged) dropErpLists();
   updateYandexGroup();
-  updateStrip(data && data.database_ready, data && data.regions_dir_problem);
+  updateStrip(data && data.database_ready);
   if (state.distLoaded) drawDistRegions();
 }
 
@@ -36,10 +36,10 @@ function updateYandexGroup() {
   setShown($("settings_yandex_key_group"), yandexKeyUsed());
 }
 
-function updateStrip(databaseReady, regionsDirProblem) {
+function updateStrip(databaseReady) {
   const strip = $("settings_bootstrap_strip");
-  strip.textContent = trimmed(regionsDirProblem) || (databaseReady === false
-    ? "Локальная база не подключена — укажите каталог регионов и скачайте регионы." : "");
+  strip.textContent = databaseReady === false
+    ? "Локальная база не подключена — укажите каталог регионов и скачайте регионы." : "";
   setShown(strip, strip.textContent !== "");
 }
 
