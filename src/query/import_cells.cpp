@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <unordered_map>
@@ -18,7 +19,11 @@ namespace {
 
 // One row per house: the rows of a street already seen are passed over on its id alone.
 constexpr std::string_view kNamesStatement =
-    "SELECT street_object_id, city_object_id, city_name, street_name FROM gar_data_addr";
+    "SELECT street_object_id, city_object_id, city_name, street_name, city_type_name FROM gar_data_addr";
+
+// The district of each settlement, as the push reads it.
+constexpr std::string_view kDistrictsStatement =
+    "SELECT city_object_id, COALESCE(district_name, municipal_district) FROM gar_data_erp";
 
 std::string nameKey(std::string_view name) { return toLowerUnicode(trimSpace(name)); }
 
@@ -152,6 +157,7 @@ std::expected<ImportNames, std::string> ImportNames::read(Connection& conn) {
   auto stmt = conn.prepare(kNamesStatement);
   if (!stmt) return std::unexpected(stmt.error());
   std::unordered_set<std::string> seenCities, seenStreets;
+  std::unordered_map<std::string, std::string> typedNames;  // settlement id → its type word and own name
   std::map<std::string, std::set<std::string>> cityIDsByName;
   std::map<std::pair<std::string, std::string>, std::set<std::string>> streetIDsByName;
   for (;;) {
@@ -161,15 +167,29 @@ std::expected<ImportNames, std::string> ImportNames::read(Connection& conn) {
     std::string streetID = stmt->columnText(0);
     if (!streetID.empty() && seenStreets.contains(streetID)) continue;
     std::string cityID = stmt->columnText(1);
-    if (!cityID.empty() && seenCities.insert(cityID).second) cityIDsByName[nameKey(stmt->columnText(2))].insert(cityID);
+    if (!cityID.empty() && seenCities.insert(cityID).second) {
+      cityIDsByName[nameKey(stmt->columnText(2))].insert(cityID);
+      typedNames[cityID] = nameKey(stmt->columnText(4)) + "|" + nameKey(stmt->columnText(2));
+    }
     if (!streetID.empty()) {
       seenStreets.insert(streetID);
       streetIDsByName[{cityID, nameKey(stmt->columnText(3))}].insert(streetID);
     }
   }
   ImportNames names;
+  // Settlements that share their type word too ("д Петровка" of two districts).
+  std::map<std::string, std::set<std::string>> cityIDsByTypedName;
   for (const auto& [name, ids] : cityIDsByName) {
     if (ids.size() > 1) names.sharedCities_.insert(ids.begin(), ids.end());
+  }
+  for (const auto& [id, typedName] : typedNames) cityIDsByTypedName[typedName].insert(id);
+  for (const auto& [typedName, ids] : cityIDsByTypedName) {
+    if (ids.size() < 2) continue;
+    for (const std::string& id : ids) names.districts_.try_emplace(id);
+  }
+  if (!names.districts_.empty()) {
+    auto read = names.readDistricts(conn);
+    if (!read) return std::unexpected(read.error());
   }
   for (const auto& [name, ids] : streetIDsByName) {
     if (ids.size() > 1) names.sharedStreets_.insert(ids.begin(), ids.end());
@@ -177,9 +197,32 @@ std::expected<ImportNames, std::string> ImportNames::read(Connection& conn) {
   return names;
 }
 
+std::expected<void, std::string> ImportNames::readDistricts(Connection& conn) {
+  auto stmt = conn.prepare(kDistrictsStatement);
+  // A file without districts leaves such settlements alike: their rows are left out.
+  if (!stmt) return stmt.error().find("no such ") != std::string::npos ? std::expected<void, std::string>()
+                                                                       : std::unexpected(stmt.error());
+  size_t missing = districts_.size();
+  while (missing > 0) {
+    auto more = stmt->step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    auto it = districts_.find(stmt->columnText(0));
+    if (it == districts_.end() || it->second) continue;
+    it->second = trimSpace(stmt->columnText(1));
+    --missing;
+  }
+  return {};
+}
+
 std::string ImportNames::cityCell(std::string_view cityID, std::string_view type, std::string_view name) const {
-  if (sharedCities_.contains(std::string(cityID))) return typed(type, name);
-  return trimSpace(name);
+  std::string id(cityID);
+  if (!sharedCities_.contains(id)) return trimSpace(name);
+  std::string cell = typed(type, name);
+  if (auto it = districts_.find(id); !cell.empty() && it != districts_.end() && it->second && !it->second->empty()) {
+    cell += " (" + *it->second + ")";
+  }
+  return cell;
 }
 
 std::string ImportNames::streetCell(std::string_view streetID, std::string_view level, std::string_view type,

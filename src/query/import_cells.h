@@ -7,10 +7,11 @@
 // - A settlement or a street goes by its own name, as the ERP already knows it. Its type word
 //   comes in front only when another settlement of the region (another street of the
 //   settlement) has the same own name: "пер Садовый" and "туп Садовый", "д Ивановка" and
-//   "с Ивановка". A planning structure (street level 7, "мкр Лесной") always keeps its word:
-//   it is no street, and the word says so.
+//   "с Ивановка"; a settlement whose type word is shared too is followed by its district in
+//   brackets: "д Петровка (Раменский р-н)". A planning structure (street level 7, "мкр
+//   Лесной") always keeps its word: it is no street, and the word says so.
 // - Rows whose cells still read the same as a row of another GAR house (two "д Петровка" of
-//   the region, a house listed twice under different ids) are left out and counted; a second
+//   one district, a house listed twice under different ids) are left out and counted; a second
 //   row of the same house is dropped.
 // `ImportNames` is immutable once read; `importNamesOf` keeps the one of the open region file.
 
@@ -20,6 +21,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <optional>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -48,6 +51,11 @@ class ImportNames {
   // their settlement.
   std::unordered_set<std::string> sharedCities_;
   std::unordered_set<std::string> sharedStreets_;
+  // Settlements whose type word and own name another settlement of the region has too, with
+  // their districts (none until read).
+  std::unordered_map<std::string, std::optional<std::string>> districts_;
+
+  std::expected<void, std::string> readDistricts(Connection& conn);
 };
 
 // The names of the region file open now (read once per opening; dbMu held for reading).

@@ -113,25 +113,36 @@ class ImportFile:
     """What an import file of a region holds, worked out from the region file alone: the
     settlement and street by their own names, with the type word where another settlement of
     the region (street of the settlement) has the same own name and always for a planning
-    structure (level 7); the house with корп. and стр.; rows that would read like a row of
+    structure (level 7), a settlement that shares its type word too followed by its district
+    in brackets; the house with корп. and стр.; rows that would read like a row of
     another GAR house, and rows without settlement or number, left out."""
 
     def __init__(self, path):
         self.db = RegionDB(path)
-        cities, streets = {}, {}
-        for city, street, city_name, street_name in self.db.all(
-                "SELECT DISTINCT city_object_id, street_object_id, city_name, street_name FROM gar_data_addr"):
+        cities, typed, streets = {}, {}, {}
+        for city, street, city_type, city_name, street_name in self.db.all(
+                "SELECT DISTINCT city_object_id, street_object_id, city_type_name, city_name, street_name "
+                "FROM gar_data_addr"):
             cities.setdefault(_own(city_name).lower(), set()).add(city)
+            typed.setdefault((_own(city_type).lower(), _own(city_name).lower()), set()).add(city)
             if street is not None:
                 streets.setdefault((city, _own(street_name).lower()), set()).add(street)
         self.shared_cities = {i for ids in cities.values() if len(ids) > 1 for i in ids}
         self.shared_streets = {i for ids in streets.values() if len(ids) > 1 for i in ids}
+        alike = {i for ids in typed.values() if len(ids) > 1 for i in ids}
+        self.districts = {}
+        for city, district in self.db.all("SELECT city_object_id, COALESCE(district_name, municipal_district) "
+                                          "FROM gar_data_erp"):
+            if city in alike:
+                self.districts.setdefault(city, _own(district))
 
     def cells(self, row):
         city, street, level, ctype, cname, stype, sname, num, block, building, apts, guid = row
         city_cell = _own(cname)
         if city in self.shared_cities and _own(ctype) and city_cell:
             city_cell = _own(ctype) + " " + city_cell
+        if city in self.shared_cities and self.districts.get(city) and city_cell:
+            city_cell += f" ({self.districts[city]})"
         street_cell = _own(sname)
         if (text(level) == "7" or street in self.shared_streets) and _own(stype) and street_cell:
             street_cell = _own(stype) + " " + street_cell

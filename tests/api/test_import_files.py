@@ -10,7 +10,7 @@ from query_helpers import (HEADER_317, HEADER_319, HEADER_SIMPLE, ImportFile, cs
                            read_csv)
 
 # A house of "ул Ёлочная" listed a second time under another id and GUID (the two cannot be
-# told apart), and a house without a number.
+# told apart), a house without a number, and a second "д Ивановка" in another district.
 FIRST_ON = ("(SELECT house_object_id FROM {rel} WHERE street_object_id = (SELECT street_object_id FROM gar_data_addr "
             "WHERE street_name = '{street}' LIMIT 1) ORDER BY house_object_id LIMIT 1)")
 EXTRA = [
@@ -24,6 +24,10 @@ EXTRA = [
 ] + [
     f"UPDATE {rel} SET housenum = '' WHERE house_object_id = " + FIRST_ON.format(rel=rel, street="Лесная")
     for rel in ("gar_data_addr", "gar_data_erp")
+] + [
+    "UPDATE gar_data_erp SET district_name = 'Тестовый р-н' WHERE city_object_id = (SELECT city_object_id "
+    "FROM gar_data_addr WHERE city_name = 'им. Максима Горького' LIMIT 1)",
+    "UPDATE gar_data_addr SET city_type_name = 'д', city_name = 'Ивановка' WHERE city_name = 'им. Максима Горького'",
 ]
 
 
@@ -88,8 +92,11 @@ def test_region_and_every_settlement(inst, known, path, extra, header, widen):
     # the twin house and its original are left out, and so is the house without a number
     assert left == (2, 1)
     assert "весь регион" in file_name(r)
-    # both settlements named Ивановка, and the two streets named Садовый of Москва, by type word
-    assert {x[0] for x in rows} >= {"д Ивановка", "с Ивановка", "Москва"}
+    # the settlements named Ивановка by type word, and by district where that is shared too; the
+    # two streets named Садовый of Москва by type word
+    cities = {x[0] for x in rows}
+    assert {"с Ивановка", "д Ивановка (Тестовый р-н)", "Москва"} <= cities
+    assert len([c for c in cities if c.startswith("д Ивановка (") and c.endswith(" р-н)")]) == 2
     assert {x[1] for x in rows if x[0] == "Москва"} >= {"пер Садовый", "туп Садовый", "мкр Лесной", "Ленина"}
     # houses with корпус and строение
     assert any(" корп. " in x[2] for x in rows) and any(" стр. " in x[2] for x in rows)
