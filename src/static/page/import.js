@@ -468,7 +468,13 @@ function setWarning(message, tab) {
 }
 
 function wireImport() {
-  on("tab_import", "click", checkRegionFile);
+  // Each time the tab is shown again (by click or key), whichever way the view was switched.
+  let shown = $("view_import").classList.contains("active");
+  new MutationObserver(() => {
+    const now = $("view_import").classList.contains("active");
+    if (now && !shown) checkRegionFile();
+    shown = now;
+  }).observe($("view_import"), { attributes: true, attributeFilter: ["class"] });
   on("region", "change", onRegionChange);
   on("city_search", "input", debounce(searchCities, 500));
   on("city", "change", onCityChange);
