@@ -60,7 +60,7 @@ CREATE TABLE IF NOT EXISTS run_rows (
   previous TEXT NOT NULL DEFAULT ''
 );
 CREATE INDEX IF NOT EXISTS run_rows_of_run ON run_rows(run_id);
-CREATE INDEX IF NOT EXISTS run_rows_of_house ON run_rows(house_guid);
+CREATE INDEX IF NOT EXISTS run_rows_of_run_house ON run_rows(run_id, house_guid);
 )sql";
 
 constexpr const char* kRunColumns =
@@ -346,14 +346,17 @@ std::expected<std::unordered_set<std::string>, std::string> WriteJournal::doneAm
   std::lock_guard lock(mu_);
   if (auto opened = openLocked(); !opened) return std::unexpected(opened.error());
   Connection conn(db_);
+  // One index step per house, however many rows the run has: by the run's own index SQLite
+  // would walk every row of the run for each house.
   auto stmt = conn.prepare(
-      "SELECT 1 FROM run_rows WHERE house_guid = ? AND run_id = ? AND outcome IN ('added', 'exists') LIMIT 1");
+      "SELECT 1 FROM run_rows INDEXED BY run_rows_of_run_house"
+      " WHERE run_id = ? AND house_guid = ? AND outcome IN ('added', 'exists') LIMIT 1");
   if (!stmt) return std::unexpected(stmt.error());
   std::unordered_set<std::string> done;
   for (const std::string& guid : guids) {
     if (guid.empty()) continue;
     stmt->reset();
-    stmt->bindText(1, guid).bindInt(2, runID);
+    stmt->bindInt(1, runID).bindText(2, guid);
     auto found = stmt->step();
     if (!found) return std::unexpected(found.error());
     if (*found) done.insert(guid);
