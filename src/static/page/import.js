@@ -35,6 +35,7 @@ const REGION_FILE_CHANGED = "Открытый файл региона смени
   "выберите их заново";
 
 function clearImportChoices() {
+  const had = ["city", "street", "house"].some((kind) => $(kind).options.length > 1);
   for (const kind of ["city", "street", "house"]) {
     resetSelect($(kind));
     $(kind + "_note").textContent = "";
@@ -44,7 +45,9 @@ function clearImportChoices() {
   cityRequest();
   streetRequest();
   houseRequest();
-  setWarning(REGION_FILE_CHANGED, "import");
+  // Whatever the line said was about the old file.
+  if (had) setWarning(REGION_FILE_CHANGED, "import");
+  else setInfo("", "import");
   updateVisibility();
 }
 
