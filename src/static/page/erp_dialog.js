@@ -460,7 +460,7 @@ async function followEarlierPush(key, first) {
     setShown($("m_progress"), false);
     setPushRunning(false);
     resetOverwrite();
-    pushEnded();
+    writeRunEnded();
   }
 }
 
@@ -515,7 +515,7 @@ async function startPush() {
     if (c.running) {
       setPushRunning(false);
       resetOverwrite();
-      pushEnded();
+      writeRunEnded();
     }
   }
 }

@@ -280,6 +280,7 @@ async function runBackfill() {
     $("loading_cancel_wrap").hidden = true;
     $("btn_loading_cancel").removeEventListener("click", cancel);
     hideLoading();
+    writeRunEnded();
   }
 }
 

@@ -175,8 +175,8 @@ function openJournalTab() {
   if (state.journal.openId !== null) loadJournalRows();
 }
 
-// A push of the dialog has ended: the journal holds its run now.
-function pushEnded() {
+// A push of the dialog or a coordinate backfill has ended: the journal holds its run now.
+function writeRunEnded() {
   loadJournalRuns();
   if (state.journal.openId !== null) loadJournalRows();
 }
