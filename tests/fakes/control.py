@@ -169,8 +169,8 @@ class FakeServices:
         except urllib.error.HTTPError as e:
             raise FakeError(f"control {path}: {e.code} {e.read().decode(errors='replace')}")
 
-    def post(self, path, payload=None):
-        return self._call("POST", path, payload if payload is not None else {})
+    def post(self, path, payload=None, timeout=10.0):
+        return self._call("POST", path, payload if payload is not None else {}, timeout=timeout)
 
     # ---- everything ----
 
@@ -279,8 +279,11 @@ class FakeServices:
         finding only the street of one in `street_every` of the others (0: none)."""
         payload = {"files": [os.fspath(f) for f in files], "miss_every": miss_every,
                    "street_every": street_every}
-        self.post("yandex/region", payload)
-        self.post("nominatim/region", payload)
+        # Reading large files takes longer than a control call may: the sandbox with its
+        # 100,000-house region and the catalogue's two smaller ones needs some 20 s. Both
+        # stand-ins share what was read.
+        self.post("yandex/region", payload, timeout=300.0)
+        self.post("nominatim/region", payload, timeout=300.0)
 
     # ---- distribution ----
 
