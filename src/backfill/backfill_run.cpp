@@ -89,97 +89,109 @@ class backfillWalk {
       : cancel_(cancel), client_(client), geo_(geo), req_(req), limit_(limit), erp_(erp), stats_(stats),
         progress_(progress), journal_(journal), base_{{"is_disable_hidden", "1"}, {"limit", std::to_string(limit)}} {}
 
-  // The first list the ERP could not give ("" when none): with nothing received at all it is
-  // the run's failure.
+  // The first list the ERP could not give, in the operator's words ("" when none): with
+  // nothing received at all it is the run's failure.
   const std::string& listFailure() const { return listFailure_; }
 
   void streetMode() {
-    auto street = checkedCall("get_street", {{"is_disable_hidden", "1"}, {"id", req_.StreetID}});
+    auto street = checkedCall("get_street", {{"is_disable_hidden", "1"}, {"id", req_.StreetID}},
+                              "данные улицы " + named("", req_.StreetID));
     std::string name = street.empty() ? "" : erpTextField(street.front(), "name");
     street.clear();
-    auto houses = streetHouses(req_.CityID, req_.StreetID, name);
+    auto houses = streetHouses(req_.CityID, "", req_.StreetID, name);
     received(houses.size());
     houseLoop(houses);
   }
 
-  // A city list the ERP could not give ends the run with the cause: never "ok" with nothing done.
+  // A city list the ERP could not give ends the run with the cause (the listFailure, with
+  // nothing received): never "ok" with nothing done.
   void allCities() {
-    auto cities = wholeList("get_city", base_, "get_city");
-    if (!listFailure_.empty()) {
-      stats_.ERPError = listFailure_;
-      return;
-    }
+    auto cities = wholeList("get_city", base_, "список населённых пунктов");
+    if (!listFailure_.empty()) return;
     for (const Json& city : cities) {
       if (stopped()) return;
       std::string id = idOf(city, "id", "city");
-      if (!id.empty()) cityWalk(id);
+      if (!id.empty()) cityWalk(id, erpTextField(city, "name"));
     }
   }
 
-  void cityWalk(const std::string& cityID) {
+  // `cityName` only names the settlement in the operator's messages; "" when unknown.
+  void cityWalk(const std::string& cityID, const std::string& cityName = "") {
+    std::string city = named(cityName, cityID);
     {
-      auto houses = wholeList("get_house", with(base_, {{"city_id", cityID}}), "get_house city_id=" + cityID);
+      auto houses = wholeList("get_house", with(base_, {{"city_id", cityID}}), "список домов населённого пункта " + city);
       received(houses.size());
       if (!houseLoop(houses)) return;
     }
     if (stopped()) return;
-    auto streets = wholeList("get_street", with(base_, {{"city_id", cityID}}), "get_street city_id=" + cityID);
+    auto streets = wholeList("get_street", with(base_, {{"city_id", cityID}}), "список улиц населённого пункта " + city);
     for (const Json& street : streets) {
       if (stopped()) return;
       std::string id = idOf(street, "id", "street");
       if (id.empty()) continue;
-      auto houses = streetHouses(cityID, id, erpTextField(street, "name"));
+      auto houses = streetHouses(cityID, city, id, erpTextField(street, "name"));
       received(houses.size());
       if (!houseLoop(houses)) return;
     }
   }
 
  private:
+  // An ERP object in the operator's messages: its name in quotes, else its id.
+  static std::string named(const std::string& name, const std::string& id) {
+    return name.empty() ? "с id " + id : "«" + name + "»";
+  }
+
   // One call for a list of at most one item; its failure is kept as a list failure.
-  std::vector<Json> checkedCall(std::string_view action, const erpParams& params) {
+  // `what` names what was asked for in the operator's words ("данные улицы «Ленина»").
+  std::vector<Json> checkedCall(std::string_view action, const erpParams& params, const std::string& what) {
     auto answer = erp_.apiCallChecked(&cancel_, "address", action, params);
     if (answer) return erpDataItems(std::move(*answer));
-    listFailed(action, params, answer.error().text);
+    listFailed(action, params, what, answer.error().text);
     return {};
   }
 
   // Every item of a list, read in pages of the run's limit. A list the ERP could not give is
   // empty and kept as a failure; one that the ERP would not page through is read as far as it
-  // went, and the operator is told which list (`what`) and how far.
-  std::vector<Json> wholeList(std::string_view action, const erpParams& params, std::string_view what) {
+  // went, and the operator is told which list (`what`, in the operator's words) and how far.
+  std::vector<Json> wholeList(std::string_view action, const erpParams& params, const std::string& what) {
     auto list = readWholeList(erp_, &cancel_, action, params, limit_, kDataItems);
     if (!list) {
-      listFailed(action, params, list.error().text);
+      listFailed(action, params, what, list.error().text);
       return {};
     }
     if (list->truncated) {
-      warn(fmt::format("ERP не листает список {} дальше первых {} записей: прочитаны только они", what,
-                       list->items.size()));
+      warn(action, params,
+           fmt::format("ERP не листает {} дальше первых {} записей: прочитаны только они", what, list->items.size()));
     }
     return std::move(list->items);
   }
 
   // A failed list is a warning, and the first one the listFailure; a call cut short by the
   // cancellation is neither.
-  void listFailed(std::string_view action, const erpParams& params, const std::string& error) {
+  void listFailed(std::string_view action, const erpParams& params, const std::string& what,
+                  const std::string& error) {
     if (cancel_.cancelled()) return;
-    if (listFailure_.empty()) listFailure_ = error;
-    warn(fmt::format("{} {}: {}", action, formatParamsV(params), error));
+    std::string text = "ERP не отдал " + what + ": " + error;
+    if (listFailure_.empty()) listFailure_ = text;
+    warn(action, params, std::move(text));
   }
 
   // The houses of street `streetID`: "get_house" by street (with the city when known), and when
   // city and street name are known also by name within the city; each list keeps only the
   // houses attached to the street, and the second is merged after the first without repeats.
-  std::vector<Json> streetHouses(const std::string& cityID, const std::string& streetID,
+  // `city` names the settlement in the operator's messages ("" when the walk has none).
+  std::vector<Json> streetHouses(const std::string& cityID, const std::string& city, const std::string& streetID,
                                  const std::string& streetName) {
+    std::string street = "улицы " + named(streetName, streetID);
+    std::string ofCity = cityID.empty() ? "" : " населённого пункта " + (city.empty() ? named("", cityID) : city);
     // Some ERP configurations answer a street without its city with empty "data".
     erpParams byStreet = with(base_, {{"street_id", streetID}});
     if (!cityID.empty()) byStreet["city_id"] = cityID;
-    auto first = wholeList("get_house", byStreet, "get_house street_id=" + streetID);
+    auto first = wholeList("get_house", byStreet, "список домов " + street + ofCity);
     filterHousesForStreet(first, streetID);
     if (cityID.empty() || streetName.empty()) return first;
     auto second = wholeList("get_house", with(base_, {{"city_id", cityID}, {"name", streetName}, {"is_like", "1"}}),
-                            fmt::format("get_house city_id={} name={}", cityID, quoteText(streetName)));
+                            "список домов" + ofCity + " по названию улицы «" + streetName + "»");
     filterHousesForStreet(second, streetID);
     if (second.empty()) return first;
     if (first.empty()) return second;
@@ -206,8 +218,9 @@ class backfillWalk {
     progress_.publish(stats_, nullptr);
   }
 
-  void warn(std::string text) {
-    logLine("warning " + text);
+  // The operator gets `text`; the log also names the call and its parameters.
+  void warn(std::string_view action, const erpParams& params, std::string text) {
+    logLine(fmt::format("warning {} {}: {}", action, formatParamsV(params), text));
     stats_.Warnings.push_back(std::move(text));
     progress_.publish(stats_, nullptr);
   }

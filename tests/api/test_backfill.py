@@ -145,7 +145,19 @@ def test_street_walk_merges_both_lists_and_sends_the_city(fake, bf):
 
 
 def not_paged(what, count=1000):
-    return f"ERP не листает список {what} дальше первых {count} записей: прочитаны только они"
+    return f"ERP не листает {what} дальше первых {count} записей: прочитаны только они"
+
+
+LOG_WARNING = re.compile(r"^warning (get_\w+) map\[[^\]]*\]: (.*)$")
+
+
+def logged_warnings(inst):
+    """(call, text) of each warning line of the log: the log names the ERP call, the answer
+    only says in words which list it was."""
+    lines = [m for m in messages(inst) if m.startswith("warning ")]
+    matched = [LOG_WARNING.match(m) for m in lines]
+    assert all(matched), lines
+    return [m.groups() for m in matched]
 
 
 @pytest.mark.parametrize("paging", [True, False])
@@ -166,15 +178,19 @@ def test_all_cities_full_lists_are_paged_or_warned_of_in_order(fake, make_vemora
     r = inst.api.post(BACKFILL, {"limit": 3, "erp_url": "  ", "dry_run": True})
     # Every list of 3 is asked on from offset 3; an ERP that answers the same 3 again is not
     # paging, and the list is taken as far as it went, with a warning.
-    warnings = [] if paging else [
-        not_paged("get_city", 3), not_paged(f"get_house city_id={c1}", 3), not_paged(f"get_street city_id={c1}", 3),
-        not_paged(f"get_house street_id={streets[0]}", 3), not_paged(f'get_house city_id={c1} name="ул Ленина"', 3)]
+    logged = [] if paging else [
+        ("get_city", not_paged("список населённых пунктов", 3)),
+        ("get_house", not_paged("список домов населённого пункта «г Тверь»", 3)),
+        ("get_street", not_paged("список улиц населённого пункта «г Тверь»", 3)),
+        ("get_house", not_paged("список домов улицы «ул Ленина» населённого пункта «г Тверь»", 3)),
+        ("get_house", not_paged("список домов населённого пункта «г Тверь» по названию улицы «ул Ленина»", 3))]
+    warnings = [w for _, w in logged]
     want = stats(houses_from_erp=8, skip_has_coord=4, dedup=4, dry_run=True)
     if warnings:
         want["warnings"] = warnings
     assert without_run(r.json()) == {"status": "ok", "stats": want}
+    assert logged_warnings(inst) == logged
     log = messages(inst)
-    assert [m for m in log if m.startswith("warning ")] == ["warning " + w for w in warnings]
     assert log[-1].endswith("dedup=4 dry_run=true")
     first = {"is_disable_hidden": "1", "limit": "3"}
     assert calls(fake, "get_city") == [first, dict(first, offset="3")]
@@ -197,13 +213,16 @@ def test_a_street_longer_than_a_page_is_read_whole(fake, bf, paging, read):
     c, s = long_street(fake, 1935)
     fake.userside_configure(paging=paging)
     r = run(bf, fake, street_id=str(s), city_id=str(c))
-    warnings = [] if paging else [not_paged(f"get_house street_id={s}"),
-                                  not_paged(f'get_house city_id={c} name="ул Ленина"')]
+    # The settlement is known here only by its id.
+    logged = [] if paging else [
+        ("get_house", not_paged(f"список домов улицы «ул Ленина» населённого пункта с id {c}")),
+        ("get_house", not_paged(f"список домов населённого пункта с id {c} по названию улицы «ул Ленина»"))]
+    warnings = [w for _, w in logged]
     want = stats(houses_from_erp=read, ok=read)
     if warnings:
         want["warnings"] = warnings
     assert without_run(r.json()) == {"status": "ok", "stats": want}
-    assert [m for m in messages(bf) if m.startswith("warning ")] == ["warning " + w for w in warnings]
+    assert logged_warnings(bf) == logged
 
     # Both house lists of the street, each asked for its second page.
     by_street = {"is_disable_hidden": "1", "limit": "1000", "street_id": str(s), "city_id": str(c)}
@@ -538,15 +557,19 @@ def test_progress_lists_running_backfills_until_they_end(fake, bf):
 @pytest.mark.parametrize("mode, fault, error, erp_calls", [
     ("all_cities", None, "ERP отклонил ключ API", 1),
     ("street", None, "ERP отклонил ключ API", 1),
-    ("all_cities", dict(kind="status", status=503), "ERP недоступен: ответ HTTP 503", 1),
-    ("city", dict(kind="drop"), "ERP недоступен: ", 5),
+    # A list that could not be read is named in words, never by its call ({c}: the settlement's id).
+    ("all_cities", dict(kind="status", status=503),
+     "ERP не отдал список населённых пунктов: ERP недоступен: ответ HTTP 503", 1),
+    ("city", dict(kind="drop"), "ERP не отдал список домов населённого пункта с id {c}: ERP недоступен: ", 5),
     # the street's house list is the run's only list of houses
-    ("street", dict(kind="status", status=503, params={"action": "get_house"}), "ERP недоступен: ответ HTTP 503", 2),
+    ("street", dict(kind="status", status=503, params={"action": "get_house"}),
+     "ERP не отдал список домов улицы с id 1 населённого пункта с id {c}: ERP недоступен: ответ HTTP 503", 2),
 ])
 def test_an_erp_that_refuses_or_fails_ends_the_run_with_the_cause(fake, bf, mode, fault, error, erp_calls):
     """A refused key stops at the first answer, a city list or a street's house list that could
     not be read ends the run, and a few failures in a row with the same cause end it too: never
-    "ok" with nothing done."""
+    "ok" with nothing done. The answer names the list in the operator's words; the call and its
+    parameters go only to the log."""
     c = city(fake)
     for n in range(1, 30):
         house(fake, c, n)
@@ -559,7 +582,8 @@ def test_an_erp_that_refuses_or_fails_ends_the_run_with_the_cause(fake, bf, mode
     r = run(bf, fake, **body)
     assert r.status == 502
     answer = r.json()
-    assert answer["status"] == "error" and answer["error"].startswith(error)
+    assert answer["status"] == "error" and answer["error"].startswith(error.format(c=c)), answer["error"]
+    assert "get_" not in json.dumps(answer, ensure_ascii=False) and "map[" not in answer["error"]
     assert answer["stats"]["ok"] == 0
     assert len(fake.requests("userside")) <= erp_calls
 

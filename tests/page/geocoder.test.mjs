@@ -162,9 +162,10 @@ test("backfill answers: the counters line with its tails, the cancelled text and
     { name: "ok", status: 200, json: { status: "ok", stats: { ...counts, dry_run: false } }, info: line,
       message: "Заполнение координат завершено" },
     { name: "dry run with warnings and odd values", status: 200,
-      json: { status: "ok", stats: { ...counts, ok: "7", dry_run: true, warnings: ["get_city: got limit=1000 (may truncate cities)", ""] } },
-      info: line.replace("Записано координат: 7", "Записано координат: 0") +
-        "; пробный прогон (ERP не изменяли) (get_city: got limit=1000 (may truncate cities))",
+      json: { status: "ok", stats: { ...counts, ok: "7", dry_run: true,
+        warnings: ["ERP не листает список населённых пунктов дальше первых 1000 записей: прочитаны только они", ""] } },
+      info: line.replace("Записано координат: 7", "Записано координат: 0") + "; пробный прогон (ERP не изменяли) " +
+        "(ERP не листает список населённых пунктов дальше первых 1000 записей: прочитаны только они)",
       message: "Заполнение координат завершено" },
     { name: "cancelled", status: 200, json: { status: "cancelled", message: "context canceled", stats: counts },
       info: "Заполнение координат остановлено. " + line, message: "Заполнение координат остановлено" },
