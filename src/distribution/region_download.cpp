@@ -66,7 +66,7 @@ bool prepareFile(App& app, const distributionRegion& entry, const HttpResponse& 
   auto file = HashingFileWriter::create(rx.target + kTemporarySuffix);
   if (!file) {
     std::string dir = utf8Text(utf8Path(rx.target).parent_path());
-    rx.setupFailure = downloadFailure{500, "Файл региона не записать в каталог «" + dir + "»: " + file.error()};
+    rx.setupFailure = downloadFailure{500, "Не удалось записать файл региона в каталог «" + dir + "»: " + file.error()};
     return false;
   }
   rx.file.emplace(std::move(*file));
