@@ -31,7 +31,7 @@ test("start-up with an open database lists its regions in numeric order", async 
     await idle(page);
     assert.deepEqual(await optionsOf(page, "region"),
       [["1", "Респ Адыгея"], ["2", "Респ Башкортостан"], ["10", "Респ Карелия"], ["77", "г Москва"]]);
-    assert.equal(await page.title(), "Address — Импорт адресов в ERP");
+    assert.equal(await page.title(), "Импорт адресов в ERP");
     assert.equal(await page.locator("#view_import").isVisible(), true);
     assert.equal(await info(page), "");
   });
@@ -389,5 +389,27 @@ test("an export without rows is a warning and saves nothing; houses left out are
     assert.equal(await page.locator("#sync_info").getAttribute("class"), "error");
     await idle(page);
     assert.equal(downloads, 0);
+  });
+});
+
+test("houses in the order people read them; one street found is chosen; no match says so", async () => {
+  const houses = ["20", "2/3", "10", "1", "19/1", "2"].map((n, i) => ({ house_object_id: String(i + 1),
+    house_object_guid: "g" + (i + 1), housenum: n, house_add_num_1: "", house_add_num_2: "" }));
+  houses.push({ house_object_id: "7", house_object_guid: "g7", housenum: "1", house_add_num_1: "1", house_add_num_2: "" });
+  await run({ vemora: { regions: [region("77")] } }, async ({ page }) => {
+    await page.route("**/api/search_street?*", (route) => route.fulfill({ json: new URL(route.request().url())
+      .searchParams.get("street_name") === "Нет" ? [] : [{ street_object_id: "5", street_type_name: "ул", street_name: "Лесная" }] }));
+    await page.route("**/api/search_house?*", (route) => route.fulfill({ json: houses }));
+    await idle(page);
+    await chooseCity(page);
+    await page.fill("#street_search", "Нет");
+    await page.locator("#street_note").waitFor({ state: "visible" });
+    assert.equal(await page.locator("#street_note").textContent(), "ничего не найдено");
+    await page.fill("#street_search", "Лесн");
+    await waitFor(async () => (await page.inputValue("#street")) === "5", "the one street found to be chosen");
+    await waitFor(async () => (await optionsOf(page, "house")).length === houses.length, "the house list");
+    assert.deepEqual((await optionsOf(page, "house")).map(([, label]) => label),
+      ["д. 1", "д. 1, корп. 1", "д. 2", "д. 2/3", "д. 10", "д. 19/1", "д. 20"]);
+    assert.equal(await page.locator("#street_note").isVisible(), false);
   });
 });

@@ -163,15 +163,45 @@ const LIST_LIMITS = {
   house: { limit: 1000, note: (n) => "показаны первые " + n + " домов — уточните номер" },
 };
 
+// What a list's search answered for: its region, settlement, street and search text.
+function listContext(kind) {
+  const parents = { city: ["region"], street: ["region", "city"], house: ["region", "city", "street"] }[kind];
+  return [...parents.map((id) => $(id).value), trimmed($(kind + "_search").value)].join("|");
+}
+
+// "ничего не найдено" holds as long as the search it answered stays as it was.
 function showListNote(kind, count) {
   const { limit, note } = LIST_LIMITS[kind];
   const box = $(kind + "_note");
-  box.textContent = count >= limit ? note(count) : "";
+  box.textContent = count >= limit ? note(count) : count === 0 ? "ничего не найдено" : "";
+  box.dataset.context = count === 0 ? listContext(kind) : "";
   setShown(box, box.textContent !== "");
 }
 
-// Fills the list; the number of items when the answer was applied, else null.
-async function searchList(path, params, fallback, select, toItem, isLatest, kind) {
+// Text and numbers compared as people read house numbers: "2" < "2/3" < "10" < "19/1" < "20".
+function compareAsRead(a, b) {
+  const parts = (s) => text(s).trim().toLowerCase().match(/\d+|\D+/g) || [];
+  const pa = parts(a);
+  const pb = parts(b);
+  for (let i = 0; i < Math.min(pa.length, pb.length); i++) {
+    const na = /^\d/.test(pa[i]);
+    const nb = /^\d/.test(pb[i]);
+    if (na && nb && Number(pa[i]) !== Number(pb[i])) return Number(pa[i]) - Number(pb[i]);
+    if (na !== nb) return na ? -1 : 1;
+    if (pa[i] !== pb[i]) return pa[i] < pb[i] ? -1 : 1;
+  }
+  return pa.length - pb.length;
+}
+
+// Houses by number, then корпус, then строение, each as people read it.
+function compareHouses(a, b) {
+  return compareAsRead(a.housenum, b.housenum) || compareAsRead(a.house_add_num_1, b.house_add_num_1) ||
+    compareAsRead(a.house_add_num_2, b.house_add_num_2);
+}
+
+// Fills the list, its items in `order` when one is given; the number of items when the answer
+// was applied, else null.
+async function searchList(path, params, fallback, select, toItem, isLatest, kind, order) {
   let count = null;
   try {
     const { res, data } = await request(path + "?" + query(params));
@@ -179,6 +209,7 @@ async function searchList(path, params, fallback, select, toItem, isLatest, kind
     if (!sameRegionFile(res)) return null;
     if (!res.ok) throw new Error(errorText(data, fallback));
     if (!Array.isArray(data)) throw new Error("Некорректный формат ответа " + path);
+    if (order) data.sort(order);
     fillSelect(select, data.map(toItem));
     showListNote(kind, data.length);
     count = data.length;
@@ -210,10 +241,15 @@ async function searchStreets() {
   const city = $("city").value;
   const name = trimmed($("street_search").value);
   if (!region || !city || name.length < 2) return;
-  await searchList("/api/search_street", { region_code: region, city_object_id: city, street_name: name },
+  const count = await searchList("/api/search_street", { region_code: region, city_object_id: city, street_name: name },
     "Ошибка /api/search_street", $("street"),
     (s) => ({ value: text(s.street_object_id), label: joinLabel(s.street_type_name, s.street_name) }),
     streetRequest(), "street");
+  // A single match is the street meant.
+  if (count === 1 && $("street").value !== $("street").options[1].value) {
+    $("street").selectedIndex = 1;
+    onStreetChange();
+  }
 }
 
 function houseLabel(h) {
@@ -240,7 +276,8 @@ async function loadHouses() {
   const params = { region_code: region, city_object_id: city, street_object_id: street };
   const num = trimmed($("house_search").value);
   if (num) params.house_num = num;
-  await searchList("/api/search_house", params, "Ошибка /api/search_house", $("house"), houseItem, houseRequest(), "house");
+  await searchList("/api/search_house", params, "Ошибка /api/search_house", $("house"), houseItem, houseRequest(), "house",
+    compareHouses);
 }
 
 function onCityChange() {
@@ -268,7 +305,8 @@ function updateVisibility() {
   }
   if (!street.value) resetSelect(house);
   for (const [kind, list] of [["city", city], ["street", street], ["house", house]]) {
-    if (list.options.length <= 1) setShown($(kind + "_note"), false);
+    const box = $(kind + "_note");
+    if (list.options.length <= 1 && box.dataset.context !== listContext(kind)) setShown(box, false);
   }
 
   setShown($("city_group"), !!region.value && !state.regionPending);
