@@ -96,7 +96,7 @@ test("an ERP that refuses the key or cannot be reached ends the push early and s
   const street = JSON.parse(sqlite(file, "SELECT COUNT(*) AS n FROM gar_data_erp WHERE street_name = 'Лесная'"))[0].n;
   const cases = [
     { name: "a wrong key", url: () => env.fakes.usersideUrl, key: "WRONG", cause: "ERP отклонил ключ API", maxCalls: 1 },
-    { name: "an unreachable ERP", url: () => "http://127.0.0.1:1/api", key: ERP_KEY, cause: "ERP недоступен: ", maxCalls: 0 },
+    { name: "an unreachable ERP", url: () => "http://127.0.0.1:1/api", key: ERP_KEY, cause: "ERP недоступен: соединение отклонено (", maxCalls: 0 },
   ];
   await env.fakes.usersideConfigure({ key: ERP_KEY });
   await env.run({ vemora: { regions: [file] } }, async ({ page }) => {

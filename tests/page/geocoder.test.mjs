@@ -5,7 +5,7 @@ import { region, scenario, withDiagnostics, suite, idle, calls, info, waitFor } 
 const env = suite();
 const test = env.test;
 const ERP_KEY = "K";
-const REQUIRED = "Ошибка: Заполните ERP URL и ERP ключ в «Параметры»";
+const REQUIRED = "Ошибка: Укажите ключ API ERP на вкладке «Параметры»";
 
 function run(opts, body) {
   const dotenv = (d) => `REGIONS_DIR=${d}\nERP_URL=${env.fakes.usersideUrl}\nERP_KEY=${ERP_KEY}\n`;
@@ -104,6 +104,42 @@ test("with no ERP key saved nothing is sent and the operator is told", async (t)
         assert.equal(await page.locator("#loading_overlay").isVisible(), false);
       }));
     }
+    // Settings saved since: the tab says what is missing now, and nothing once nothing is.
+    const saved = await page.evaluate(() => state.env);
+    for (const [env, shown] of [[{ ...saved, erp_url: "" }, "Ошибка: Укажите адрес и ключ API ERP на вкладке «Параметры»"],
+      [{ ...saved, erp_key: ERP_KEY }, ""]]) {
+      await page.evaluate((e) => { state.env = e; }, env);
+      await page.click("#tab_import");
+      await page.click("#tab_sync");
+      assert.equal(await info(page), shown);
+    }
+  });
+});
+
+test("an unreachable ERP is said in Russian, and the message goes once other ERP settings are saved", async () => {
+  const ids = await seedErp();
+  const dotenv = (d) => `REGIONS_DIR=${d}\nERP_URL=http://127.0.0.1:1/api.php\nERP_KEY=${ERP_KEY}\n`;
+  await run({ vemora: { regions: [region("77")], dotenv, env: { YANDEX_GEOCODER_API_KEY: "Y" } } }, async ({ page }) => {
+    await idle(page);
+    await page.click("#tab_sync");
+    await page.focus("#erp_city");
+    await waitFor(async () => (await info(page)) === "Ошибка: ERP недоступен: соединение отклонено", "the lookup's error");
+    // The save as the server answers it without a restart, and the settings it then reads.
+    await page.route("**/api/settings", async (route) => {
+      if (route.request().method() === "POST") return route.fulfill({ json: { status: "ok" } });
+      const answer = await (await route.fetch()).json();
+      return route.fulfill({ json: { ...answer, env: { ...answer.env, erp_url: env.fakes.usersideUrl } } });
+    });
+    await page.click("#tab_settings");
+    await page.fill("#settings_env_erp_url", env.fakes.usersideUrl);
+    await page.click("#btn_save_settings");
+    await waitFor(async () => (await info(page)).startsWith("Параметры сохранены"), "the save");
+    await page.click("#tab_sync");
+    assert.equal(await info(page), "");
+    await loadCities(page);
+    assert.equal(JSON.parse(calls(page, "/api/admin/erp_cities").at(-1).body).erp_url, env.fakes.usersideUrl);
+    assert.deepEqual(await labels(page, "erp_city"), ["-- без фильтра --", "Тверь", "Торжок", ids.unnamed]);
+    assert.equal(await info(page), "");
   });
 });
 

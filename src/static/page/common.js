@@ -11,7 +11,6 @@ const trimmed = (v) => text(v).trim();
 const numberOr0 = (v) => (typeof v === "number" && isFinite(v) ? v : 0);
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const DEFAULT_LOADING_TEXT = "Загрузка...";
-const ERP_SETTINGS_REQUIRED = "Заполните ERP URL и ERP ключ в «Параметры»";
 const NO_SERVER = "Нет связи с сервером vemora";
 
 const state = {
@@ -124,11 +123,37 @@ const SERVER_TEXTS = [
   ["origin not allowed", "Запрос с чужой страницы отклонён"],
 ];
 
+// The common transport failures as the server's HTTP client words them ("ERP недоступен:
+// connection refused"), wherever they stand in a text; other words stay as they are.
+const TRANSPORT_TEXTS = [
+  [/\bconnection refused\b/gi, "соединение отклонено"],
+  [/\bconnection reset by peer\b/gi, "соединение сброшено"],
+  [/\bconnection timed out\b/gi, "истекло время ожидания соединения"],
+  [/\bhost not found\b/gi, "сервер не найден"],
+  [/\bcould(?:n't| not) resolve host(?: name)?\b/gi, "сервер не найден"],
+  [/\bcould(?:n't| not) connect to server\b/gi, "не удалось подключиться к серверу"],
+  [/\btimed out after (\d+(?:\.\d+)?) s\b/gi, "нет ответа за $1 с"],
+  [/\bserver returned nothing \(no headers, no data\)/gi, "сервер ничего не ответил"],
+  [/\bfailure when receiving data from the peer\b/gi, "соединение оборвалось при получении ответа"],
+  [/\bfailed sending data to the peer\b/gi, "соединение оборвалось при отправке запроса"],
+  [/\bssl connect error\b/gi, "не удалось установить защищённое соединение"],
+  [/\bssl peer certificate or ssh remote key was not ok\b/gi, "сертификат сервера не прошёл проверку"],
+  [/\bresponse body too large\b/gi, "ответ слишком большой"],
+  [/\brefused: this is vemora's own address\b/gi, "отказано: это адрес самой vemora"],
+  [/\b(?:timeout was reached|timeout|timed out)\b/gi, "истекло время ожидания"],
+];
+
+function transportInRussian(message) {
+  return TRANSPORT_TEXTS.reduce((out, [english, russian]) => out.replace(english, russian), message);
+}
+
 function russianText(message) {
   for (const [english, russian] of SERVER_TEXTS) {
-    if (message.startsWith(english)) return russian + message.slice(english.length).replace(/^ \(.*\)$/, "");
+    if (message.startsWith(english)) {
+      return transportInRussian(russian + message.slice(english.length).replace(/^ \(.*\)$/, ""));
+    }
   }
-  return message;
+  return transportInRussian(message);
 }
 
 function errorText(data, fallback) {

@@ -1,13 +1,47 @@
 // The Геокодер tab: the ERP's city and street lists (read with the saved ERP settings) and the
 // coordinate backfill with its live progress.
 
+// What the saved settings lack for the ERP, named exactly; "" when both are there.
+function erpSettingsMissing() {
+  const url = !trimmed(state.env.erp_url), key = !trimmed(state.env.erp_key);
+  if (!url && !key) return "";
+  const what = url && key ? "адрес и ключ API ERP" : url ? "адрес API ERP" : "ключ API ERP";
+  return "Укажите " + what + " на вкладке «Параметры»";
+}
+
+// The failure of settings that lack something.
+class MissingSettings extends Error {}
+
 // The saved settings, never the form's unsaved fields: the ERP written to is the one the
 // settings name.
 function erpCredentials() {
-  const url = trimmed(state.env.erp_url);
-  const key = trimmed(state.env.erp_key);
-  if (!url || !key) throw new Error(ERP_SETTINGS_REQUIRED);
-  return { erp_url: url, erp_key: key };
+  const missing = erpSettingsMissing();
+  if (missing) throw new MissingSettings(missing);
+  return { erp_url: trimmed(state.env.erp_url), erp_key: trimmed(state.env.erp_key) };
+}
+
+// The tab's last failure (missing settings, an ERP that could not be read, a backfill that
+// failed): it holds only for the ERP settings it was seen with, and goes once they change or
+// the ERP's lists are read after all. `settings`: it was the saved settings that lacked something.
+let geocoderProblem = { text: "", settings: false };
+
+function reportGeocoderProblem(err) {
+  reportError(err, "sync");
+  geocoderProblem = { text: state.messages.sync, settings: err instanceof MissingSettings };
+}
+
+function withdrawGeocoderProblem() {
+  if (geocoderProblem.text && state.messages.sync === geocoderProblem.text) setInfo("", "sync");
+  geocoderProblem = { text: "", settings: false };
+}
+
+// The tab shown again: a message of missing settings that a save has filled in since goes, or
+// names what is still missing.
+function geocoderTabShown() {
+  if (!geocoderProblem.settings || state.messages.sync !== geocoderProblem.text) return;
+  withdrawGeocoderProblem();
+  const missing = erpSettingsMissing();
+  if (missing) reportGeocoderProblem(new MissingSettings(missing));
 }
 
 function erpItems(data) {
@@ -54,11 +88,13 @@ function rebuildErpStreets() {
   updateGeocoderVisibility();
 }
 
-// Another ERP: its cities and streets are read anew on the next look.
+// Another ERP: its cities and streets are read anew on the next look, and what the tab said of
+// the ERP before no longer holds.
 function dropErpLists() {
+  withdrawGeocoderProblem();
   Object.assign(state.erpCities, { items: [], loaded: false });
   $("erp_city_search").value = "";
-  $("erp_city").replaceChildren(new Option("-- выберите населенный пункт --", "", true, true));
+  $("erp_city").replaceChildren(new Option("-- выберите населённый пункт --", "", true, true));
   $("erp_city").options[0].disabled = true;
   resetErpStreets();
   updateGeocoderVisibility();
@@ -80,13 +116,14 @@ async function loadErpCities() {
     const creds = erpCredentials();
     const data = await withLoading("Загружаем города из ERP...", () =>
       api("/api/admin/erp_cities", { method: "POST", body: { ...creds, limit: 1000 } }));
+    withdrawGeocoderProblem();
     cities.items = erpItems(data);
     $("erp_city_search").value = "";
     rebuildErpCities();
     cities.loaded = true;
     resetErpStreets();
   } catch (err) {
-    reportError(err);
+    reportGeocoderProblem(err);
   } finally {
     cities.loading = false;
     updateGeocoderVisibility();
@@ -102,6 +139,7 @@ async function loadErpStreets() {
     const creds = erpCredentials();
     const data = await withLoading("Загружаем улицы из ERP...", () =>
       api("/api/admin/erp_streets", { method: "POST", body: { ...creds, city_id: cityId, limit: 1000 } }));
+    withdrawGeocoderProblem();
     if (trimmed($("erp_city").value) === cityId) {
       streets.cityId = cityId;
       streets.items = erpItems(data);
@@ -109,7 +147,7 @@ async function loadErpStreets() {
       rebuildErpStreets();
     }
   } catch (err) {
-    reportError(err);
+    reportGeocoderProblem(err);
   } finally {
     streets.loading = false;
     updateGeocoderVisibility();
@@ -166,7 +204,7 @@ function backfillSummary(stats) {
   const s = stats && typeof stats === "object" ? stats : {};
   let line = BACKFILL_COUNTERS.map(([label, key]) => label + numberOr0(s[key])).join("; ");
   if (s.dry_run === true) line += "; пробный прогон (ERP не изменяли)";
-  const warnings = Array.isArray(s.warnings) ? s.warnings.map(text).filter((w) => w !== "") : [];
+  const warnings = Array.isArray(s.warnings) ? s.warnings.map(text).filter((w) => w !== "").map(russianText) : [];
   if (warnings.length) line += " (" + warnings.join("; ") + ")";
   return line;
 }
@@ -190,7 +228,7 @@ function backfillError(res, data) {
   const d = data && typeof data === "object" ? data : {};
   const tail = d.stats && typeof d.stats === "object" ? ". " + backfillSummary(d.stats) : "";
   for (const key of ["error", "message"]) {
-    if (typeof d[key] === "string" && d[key] !== "") return new Error(d[key] + tail);
+    if (typeof d[key] === "string" && d[key] !== "") return new Error(russianText(d[key]) + tail);
   }
   return new Error("HTTP " + res.status);
 }
@@ -253,7 +291,7 @@ async function runBackfill() {
     body = backfillBody(erpCredentials());
     if (backfillScope().wide && !$("backfill_confirm_all").checked) throw new Error("Подтвердите обработку всех городов ERP");
   } catch (err) {
-    reportError(err, "sync");
+    reportGeocoderProblem(err);
     return;
   }
   const controller = new AbortController();
@@ -274,7 +312,7 @@ async function runBackfill() {
     }
   } catch (err) {
     if (controller.signal.aborted) backfillStopped(lastRun && lastRun.stats);
-    else reportError(err, "sync");
+    else reportGeocoderProblem(err);
   } finally {
     stopWatching();
     $("loading_cancel_wrap").hidden = true;

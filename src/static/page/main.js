@@ -24,6 +24,7 @@ function selectTab(name) {
     btn.tabIndex = active ? 0 : -1;
     $("view_" + t).classList.toggle("active", active);
   }
+  if (name === "sync") geocoderTabShown();
   if (name === "regions") openRegionsTab();
   if (name === "journal") openJournalTab();
 }
