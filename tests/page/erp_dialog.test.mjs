@@ -66,9 +66,12 @@ async function startScriptedRun(page) {
   return batches;
 }
 
-test("one house: the request, the counters and the result line", async () => {
+test("one house: the request, the counters and the result line with the house's корпус", async () => {
   await run({}, async ({ page }) => {
-    await chooseStreet(page, { house: 1 });
+    await chooseStreet(page);
+    // The first house with a корпус.
+    await page.selectOption("#house", { index: await page.locator("#house option").evaluateAll((o) =>
+      o.findIndex((x) => x.dataset.add1)) });
     const house = await page.locator("#house").evaluate((s) => ({ ...s.selectedOptions[0].dataset, value: s.value }));
     await openDialog(page);
     assert.equal(await page.locator("#erp_modal_hint").textContent(), "Будет загружен один выбранный дом из фильтра");
@@ -81,9 +84,11 @@ test("one house: the request, the counters and the result line", async () => {
       house_object_guid: house.value, housenum: house.housenum, house_add_num_1: house.add1, house_add_num_2: house.add2,
       with_coordinates: false, with_polygon: false, overwrite_coordinates: false });
     assert.equal(result.result_status, "Added");
-    await waitFor(async () => (await page.locator("#m_message").textContent()) === `Добавлен — ${result.address}`,
-      "the result line");
-    assert.equal(await info(page), `Добавлен — ${result.address}`);
+    // The server names the number only; the line names the house as the filter does.
+    assert.ok(result.address.endsWith(" " + house.housenum), result.address);
+    const line = `Добавлен — ${result.address} корп. ${house.add1}`;
+    await waitFor(async () => (await page.locator("#m_message").textContent()) === line, "the result line");
+    assert.equal(await info(page), line);
     assert.deepEqual(await counters(page), { processed: 1, added: 1, exists: 0, errors: 0 });
     assert.equal(await page.locator("#btn_start_sync").isEnabled(), true);
     assert.equal((await env.fakes.usersideObjects("house", { number: house.housenum })).length, 1);
@@ -133,7 +138,9 @@ test("batches: running counters over three pages, then the end", async () => {
     assert.deepEqual(batches.bodies.map((b) => b.offset), [0, 1000, 2000]);
     assert.equal(batches.bodies[0].street_object_id, "");
     assert.equal(await page.locator("#m_progress").isVisible(), false);
-    assert.equal(await page.locator("#btn_start_sync").isEnabled(), true);
+    // Another push of the whole region needs its own yes.
+    assert.equal(await page.locator("#erp_confirm_wide").isChecked(), false);
+    assert.equal(await page.locator("#btn_start_sync").isDisabled(), true);
     assert.equal(await page.locator("#erp_close_reason").isVisible(), false);
     await page.click("#btn_close_erp_modal");
     assert.equal(await page.locator("#erp_modal").isVisible(), false);
@@ -162,17 +169,19 @@ test("how a batch run ends", async (t) => {
     await idle(page);
     await page.selectOption("#region", "77");
     await openDialog(page);
-    await confirmWide(page);
     for (const c of cases) {
       await t.test(c.name, () => withDiagnostics(page, async () => {
         await page.unrouteAll();
         const batches = await scriptedBatches(page);
+        await confirmWide(page);
         await page.click("#btn_start_sync");
         for (const [status, json] of c.answers) await batches.answer(status, json);
         await waitFor(async () => (await page.locator("#m_message").textContent()) === c.message, c.message);
         assert.equal(await info(page), c.message);
         assert.deepEqual(await counters(page), c.counts);
-        assert.equal(await page.locator("#btn_start_sync").isEnabled(), true);
+        // The next push of the whole region needs its own yes.
+        assert.equal(await page.locator("#erp_confirm_wide").isChecked(), false);
+        assert.equal(await page.locator("#btn_start_sync").isDisabled(), true);
         assert.equal(await page.locator("#m_progress").isVisible(), false);
         assert.equal(batches.bodies.length, c.answers.length);
       }));
@@ -202,16 +211,27 @@ test("stop during a batch push: the key reaches the server, the batch in flight 
     assert.deepEqual(await counters(page), { processed: 37, added: 37, exists: 0, errors: 0 });
     assert.equal(batches.bodies.length, 1);
     assert.equal(await page.locator("#m_message").textContent(), "Остановлено (обработано 37, добавлено 37, уже есть 0, ошибок 0)");
+    assert.equal(await page.locator("#erp_confirm_wide").isChecked(), false);
+    assert.equal(await page.locator("#btn_start_sync").isDisabled(), true);
   });
 });
 
-test("the dialog's required fields", async () => {
+test("the dialog names exactly what a push lacks, and the message goes once it no longer holds", async () => {
   await run({}, async ({ page }) => {
     await idle(page);
     await page.click("#btn_open_erp_modal");
+    const steps = [
+      [null, "Ошибка: Укажите адрес API ERP и ключ API ERP, выберите регион"],
+      [() => page.fill("#erp_url", env.fakes.usersideUrl), "Ошибка: Укажите ключ API ERP, выберите регион"],
+      [() => page.fill("#erp_key", "K"), "Ошибка: Выберите регион"],
+      [() => page.fill("#erp_url", " "), "Ошибка: Укажите адрес API ERP, выберите регион"],
+    ];
     await page.click("#btn_start_sync");
-    assert.equal(await page.locator("#m_message").textContent(), "Ошибка: Заполните API-адрес, API-ключ и выберите регион");
-    assert.equal(await info(page), "Ошибка: Заполните API-адрес, API-ключ и выберите регион");
+    for (const [act, shown] of steps) {
+      if (act) await act();
+      assert.equal(await page.locator("#m_message").textContent(), shown);
+      assert.equal(await info(page), shown);
+    }
     assert.equal(calls(page, "/api/push_to_erp").length + calls(page, "/api/push_one_to_erp").length, 0);
     // Keyboard: Tab stays inside the dialog, Escape closes it and gives the focus back.
     const focused = () => page.evaluate(() => document.activeElement.id);
@@ -223,6 +243,51 @@ test("the dialog's required fields", async () => {
     await page.keyboard.press("Escape");
     assert.equal(await page.locator("#erp_modal").isVisible(), false);
     assert.equal(await focused(), "btn_open_erp_modal");
+    // Nothing typed into the dialog is kept: the address and key are missing again.
+    assert.equal(await info(page), "Ошибка: Укажите адрес API ERP и ключ API ERP, выберите регион");
+    await page.selectOption("#region", "77");
+    assert.equal(await info(page), "Ошибка: Укажите адрес API ERP и ключ API ERP");
+    await page.click("#btn_open_erp_modal");
+    assert.equal(await page.locator("#m_message").textContent(), "Ожидание запуска…");
+    await page.fill("#erp_url", env.fakes.usersideUrl);
+    await page.fill("#erp_key", "K");
+    assert.equal(await info(page), "");
+  });
+});
+
+test("the dialog opens fresh: the saved ERP, no option ticked, no yes given", async () => {
+  const saved = "http://127.0.0.1:1/saved/api.php";
+  const dotenv = (d) => `REGIONS_DIR=${d}\nERP_URL=${saved}\nERP_KEY=S\n`;
+  await run({ vemora: { regions: [region("77")], dotenv } }, async ({ page }) => {
+    await idle(page);
+    await page.selectOption("#region", "77");
+    await page.click("#btn_open_erp_modal");
+    assert.deepEqual([await page.inputValue("#erp_url"), await page.inputValue("#erp_key")], [saved, "S"]);
+    await page.fill("#erp_url", env.fakes.usersideUrl);
+    await page.fill("#erp_key", "typed");
+    await confirmWide(page);
+    await page.click("#btn_close_erp_modal");
+    await page.click("#btn_open_erp_modal");
+    assert.deepEqual([await page.inputValue("#erp_url"), await page.inputValue("#erp_key")], [saved, "S"]);
+    assert.equal(await page.locator("#erp_target").textContent(), "Запись в ERP: 127.0.0.1:1");
+    await page.locator("#erp_confirm_wrap").waitFor({ state: "visible" });
+    assert.equal(await page.locator("#erp_confirm_wide").isChecked(), false);
+    assert.equal(await page.locator("#btn_start_sync").isDisabled(), true);
+    await page.click("#btn_close_erp_modal");
+
+    await chooseStreet(page);
+    await page.click("#btn_open_erp_modal");
+    await page.check("#with_coordinates");
+    await page.check("#with_polygon");
+    await page.check("#erp_overwrite_coords");
+    await page.keyboard.press("Escape");
+    await page.click("#btn_open_erp_modal");
+    for (const id of ["with_coordinates", "with_polygon", "erp_overwrite_coords"]) {
+      assert.equal(await page.locator(`#${id}`).isChecked(), false, id);
+    }
+    assert.equal(await page.locator("#with_polygon").isDisabled(), true);
+    assert.equal(await page.locator("#erp_scope_coords").textContent(), "Координаты: не записываются");
+    assert.equal(calls(page, "/api/push_to_erp").length + calls(page, "/api/push_one_to_erp").length, 0);
   });
 });
 
@@ -262,16 +327,16 @@ test("the overwrite option: only with coordinates, off at every opening, and the
       await page[action](selector);
       assert.deepEqual(await coordinateOptions(page), expected, `${action} ${selector}`);
     }
-    // A new opening asks again; coordinates themselves stay as chosen.
+    // A new opening asks again, coordinates too.
     await page.click("#btn_close_erp_modal");
     await page.click("#btn_open_erp_modal");
-    assert.equal(await page.locator("#with_coordinates").isChecked(), true);
-    assert.deepEqual(await coordinateOptions(page), { shown: true, ticked: false, enabled: true, scope: KEPT });
+    assert.equal(await page.locator("#with_coordinates").isChecked(), false);
+    assert.deepEqual(await coordinateOptions(page), { shown: false, ticked: false, enabled: true, scope: NOT_WRITTEN });
     assert.equal(calls(page, "/api/push_to_erp").length + calls(page, "/api/push_one_to_erp").length, 0);
   });
 });
 
-test("overwrite_coordinates in both push bodies, the option locked during a push and off after it", async (t) => {
+test("overwrite_coordinates in both push bodies, the options locked during a push and off after it", async (t) => {
   const cases = [
     { name: "batches, overwrite asked for", coordinates: true, overwrite: true, sent: true },
     { name: "batches with coordinates that keep the ERP's points", coordinates: true, overwrite: false, sent: false },
@@ -305,8 +370,8 @@ test("overwrite_coordinates in both push bodies, the option locked during a push
           await pushes.answer(200, { finished: true, processed_count: 5, stats: { added: 5 } });
         }
         await waitFor(() => page.locator("#btn_close_erp_modal").isEnabled(), "the push to end");
-        assert.deepEqual(await coordinateOptions(page), { shown: c.coordinates, ticked: false, enabled: true,
-          scope: c.coordinates ? KEPT : NOT_WRITTEN });
+        assert.deepEqual(await coordinateOptions(page), { shown: false, ticked: false, enabled: true, scope: NOT_WRITTEN });
+        assert.equal(await page.locator("#with_coordinates").isChecked(), false);
         await page.click("#btn_close_erp_modal");
       }));
     }
@@ -328,7 +393,7 @@ test("notes of the rows: after the single house's result, and the last few of th
     await page.unrouteAll();
     await page.selectOption("#house", "");
     const batches = await scriptedBatches(page);
-    await page.click("#btn_open_erp_modal");
+    await openDialog(page);
     await page.click("#btn_start_sync");
     const notes = (from, n) => Array.from({ length: n }, (_, i) => `д ${from + i}: координаты не записаны: в ERP 2 дома с этим номером`);
     await batches.answer(200, { finished: false, processed_count: 1000, stats: { exists: 1000, notes: notes(1, 3) } });

@@ -5,6 +5,11 @@
 
 let modalOpener = null;
 
+// The ERP address and key each push was started with, by the ERP's host, for this page's life
+// only: Продолжить of a run offers the address and key that run wrote with when the saved
+// settings name another ERP.
+const erpUsed = new Map();
+
 // The host the dialog writes to, from its address field; "" when it names none.
 function dialogErpHost() {
   try {
@@ -86,10 +91,15 @@ function updateCoordinateOptions() {
   $("erp_scope_coords").textContent = coordinatesScopeText();
 }
 
-function resetOverwrite() {
-  $("erp_overwrite_coords").checked = false;
+// Every opening, and every end of a push (a run or a Stop), starts the options afresh: nothing
+// ticked for one push carries over to the next, and a scope wider than a street is confirmed
+// anew. A continued run shows its own options again.
+function resetPushOptions() {
+  for (const id of ["with_coordinates", "with_polygon", "erp_overwrite_coords", "erp_confirm_wide"]) $(id).checked = false;
+  updateVisibility();
   applyResumeOptions();
   updateCoordinateOptions();
+  updateStartButton();
 }
 
 // A continued run keeps the options it was started with (the server takes them from the run):
@@ -105,28 +115,22 @@ function applyResumeOptions() {
   $("with_polygon").disabled = true;
 }
 
-// Enters the dialog's mode for a journal run (null: a push of the import filter). The options
-// the import filter had are put back when the dialog returns to it.
+// Enters the dialog's mode for a journal run (null: a push of the import filter), its options
+// afresh.
 function setResumeRun(run) {
-  const c = state.push;
-  const leaving = !run && c.resume;
-  if (run && !c.resume) c.filterOptions = { coordinates: $("with_coordinates").checked, polygon: $("with_polygon").checked };
-  if (leaving) {
-    $("with_coordinates").checked = c.filterOptions.coordinates;
-    $("with_polygon").checked = c.filterOptions.polygon;
-  }
-  c.resume = run;
+  state.push.resume = run;
   $("erp_modal_title").textContent = run ? "Продолжение загрузки в ERP" : "Загрузка в ERP";
   $("btn_start_sync").textContent = run ? "Продолжить" : "Загрузить";
-  if (run) applyResumeOptions();
-  else if (leaving) updateVisibility();
-  updateCoordinateOptions();
+  resetPushOptions();
 }
 
 // Host names as the journal and the URL parser write them: lower case, without the scheme's own port.
+function sameErpHostKey(host) {
+  return trimmed(host).toLowerCase().replace(/:(80|443)$/, "");
+}
+
 function sameErpHost(a, b) {
-  const norm = (h) => trimmed(h).toLowerCase().replace(/:(80|443)$/, "");
-  return norm(a) === norm(b);
+  return sameErpHostKey(a) === sameErpHostKey(b);
 }
 
 function overwriteCoordinates() {
@@ -195,18 +199,40 @@ function openResumeModal(run) {
   showErpModal(run);
 }
 
+// The ERP the dialog names when it opens: the saved settings' one; for a continued run that wrote
+// to another ERP, the address and key this page pushed to that ERP with, if it did.
+function dialogErpFields(run) {
+  const saved = { url: text(state.env.erp_url), key: text(state.env.erp_key) };
+  const host = run ? trimmed(run.erp_host) : "";
+  if (!host) return saved;
+  let savedHost = "";
+  try { savedHost = new URL(trimmed(saved.url)).host; } catch (e) {}
+  if (savedHost && sameErpHost(savedHost, host)) return saved;
+  return erpUsed.get(sameErpHostKey(host)) || saved;
+}
+
+// Puts the ERP fields back to what the dialog names by itself: an address or key typed into it
+// is not kept past its closing.
+function resetErpFields(run) {
+  const { url, key } = dialogErpFields(run);
+  $("erp_url").value = url;
+  $("erp_key").value = key;
+  showErpTarget();
+}
+
 function showErpModal(run) {
   modalOpener = document.activeElement;
   $("erp_modal").hidden = false;
+  if (!state.push.running) resetErpFields(run);
   showErpTarget();
   if (!state.push.running) {
-    // A new scope starts clean: the counts and notes of an earlier push belong to another one,
-    // and overwriting the ERP's points is asked for anew each time.
+    // A new scope starts clean: the counts, notes and messages of an earlier push belong to
+    // another one, and every option is asked for anew.
     setShown($("stats_panel"), false);
     showNotes([]);
-    $("m_message").textContent = "Ожидание запуска…";
-    $("erp_overwrite_coords").checked = false;
+    $("m_message").textContent = WAITING;
     setResumeRun(run);
+    recheckPushMissing();
     $("erp_modal_hint").textContent = run ? "Продолжение запуска №" + run.id + ", пакетами по 1000 записей"
       : $("house").value ? "Будет загружен один выбранный дом из фильтра" : "Загрузка пакетами по 1000 записей";
     showPushScope();
@@ -218,6 +244,8 @@ function showErpModal(run) {
 function closeErpModal() {
   if (state.push.running) return;
   $("erp_modal").hidden = true;
+  resetErpFields(null);
+  recheckPushMissing();
   if (modalOpener && modalOpener.focus) modalOpener.focus();
 }
 
@@ -249,7 +277,7 @@ const NOTES_SHOWN = 5;
 // The notes of a batch ("address: note"), as many as the answer gives, each one a text.
 function batchNotes(stats) {
   const notes = stats && Array.isArray(stats.notes) ? stats.notes : [];
-  return notes.filter((n) => typeof n === "string" && trimmed(n) !== "").map(trimmed);
+  return notes.filter((n) => typeof n === "string" && trimmed(n) !== "").map((n) => russianText(trimmed(n)));
 }
 
 // The last few notes under the counters; none hides the list.
@@ -259,14 +287,44 @@ function showNotes(notes) {
   setShown($("m_notes"), state.push.notes.length > 0);
 }
 
+const WAITING = "Ожидание запуска…";
+
+// What a push started now still lacks, named exactly ("Укажите ключ API ERP"); "" when nothing.
+function pushMissingText(scope) {
+  const fields = [];
+  if (!trimmed($("erp_url").value)) fields.push("адрес API ERP");
+  if (!trimmed($("erp_key").value)) fields.push("ключ API ERP");
+  const parts = [];
+  if (fields.length) parts.push("укажите " + fields.join(" и "));
+  if (!scope.params.region_code) parts.push("выберите регион");
+  const line = parts.join(", ");
+  return line ? line[0].toUpperCase() + line.slice(1) : "";
+}
+
+class MissingForPush extends Error {}
+
+// The message of what a push lacked, while it is shown ({tab, text}; null when none): it follows
+// the fields and the filter, and goes once nothing is missing.
+let pushMissing = null;
+
+function recheckPushMissing() {
+  if (!pushMissing || state.push.running) return;
+  const { tab, text: shown } = pushMissing;
+  const still = pushMissingText(dialogScope());
+  const line = still ? "Ошибка: " + still : "";
+  if ($("m_message").textContent === shown) $("m_message").textContent = line || WAITING;
+  if (state.messages[tab] === shown) setInfo(line, tab);
+  pushMissing = line ? { tab, text: line } : null;
+}
+
 function pushCommon(scope) {
-  const body = {
+  const missing = pushMissingText(scope);
+  if (missing) throw new MissingForPush(missing);
+  return {
     erp_url: trimmed($("erp_url").value),
     erp_key: trimmed($("erp_key").value),
     region_code: scope.params.region_code,
   };
-  if (!body.erp_url || !body.erp_key || !body.region_code) throw new Error("Заполните API-адрес, API-ключ и выберите регион");
-  return body;
 }
 
 // The operator's words for a row's status.
@@ -275,8 +333,17 @@ function rowStatusText(status) {
   const known = { Added: "Добавлен", Exists: "Уже есть в ERP", Unknown: "ERP не сообщил, добавлен ли дом",
     "Skipped (empty city or house number)": "Пропущен: нет населённого пункта или номера дома" };
   if (known[s]) return known[s];
-  if (s.startsWith("Error: ")) return "Ошибка: " + s.slice(7);
-  return s || "готово";
+  if (s.startsWith("Error: ")) return "Ошибка: " + russianText(s.slice(7));
+  return russianText(s) || "готово";
+}
+
+// The house of the single push as the filter shows it: the server's address names the number
+// only, so its корпус and строение are added from the house chosen ("Ленина 1 корп. 2").
+function pushedHouseAddress(address, option) {
+  let tail = "";
+  if (trimmed(option.dataset.add1)) tail += " корп. " + trimmed(option.dataset.add1);
+  if (trimmed(option.dataset.add2)) tail += " стр. " + trimmed(option.dataset.add2);
+  return tail && !address.endsWith(tail) ? address + tail : address;
 }
 
 async function pushOneHouse(common) {
@@ -298,8 +365,9 @@ async function pushOneHouse(common) {
   } });
   const s = (data && data.stats) || {};
   setCounters(1, numberOr0(s.added), numberOr0(s.exists), numberOr0(s.errors));
-  const address = trimmed(data && data.address) || option.textContent || option.value;
-  const note = trimmed(data && typeof data.note === "string" ? data.note : "");
+  const served = trimmed(data && data.address);
+  const address = served ? pushedHouseAddress(served, option) : option.textContent || option.value;
+  const note = russianText(trimmed(data && typeof data.note === "string" ? data.note : ""));
   updateModal(rowStatusText(data && data.result_status) + " — " + address + (note ? " (" + note + ")" : ""));
 }
 
@@ -377,7 +445,7 @@ async function pushBatches(common, scope) {
     addCounts(base, processed, data.stats, data.skipped_done);
     offset += processed;
     if (typeof data.erp_error === "string" && data.erp_error !== "") {
-      updateModal("Остановлено: " + data.erp_error + " (" + countsText() + ")");
+      updateModal("Остановлено: " + russianText(data.erp_error) + " (" + countsText() + ")");
       return;
     }
     if (data.cancelled === true) break;
@@ -459,7 +527,7 @@ async function followEarlierPush(key, first) {
   } finally {
     setShown($("m_progress"), false);
     setPushRunning(false);
-    resetOverwrite();
+    resetPushOptions();
     writeRunEnded();
   }
 }
@@ -502,6 +570,7 @@ async function startPush() {
     }
     // The key names the run on the server, and Stop sends the same; encoded, so any key fits a header.
     c.key = encodeURIComponent(common.erp_key);
+    erpUsed.set(sameErpHostKey(dialogErpHost()), { url: common.erp_url, key: common.erp_key });
     c.stopping = false;
     setPushRunning(true);
     setShown($("stats_panel"), true);
@@ -510,11 +579,12 @@ async function startPush() {
     else await pushBatches(common, scope);
   } catch (err) {
     reportError(err);
+    if (err instanceof MissingForPush) pushMissing = { tab: state.tab, text: $("m_message").textContent };
   } finally {
     setShown($("m_progress"), false);
     if (c.running) {
       setPushRunning(false);
-      resetOverwrite();
+      resetPushOptions();
       writeRunEnded();
     }
   }
@@ -538,6 +608,8 @@ async function stopPush() {
 function wireErpDialog() {
   on("btn_close_erp_modal", "click", closeErpModal);
   on("erp_url", "input", showErpTarget);
+  for (const id of ["erp_url", "erp_key"]) on(id, "input", recheckPushMissing);
+  for (const id of ["region", "city", "street", "house"]) on(id, "change", recheckPushMissing);
   on("erp_confirm_wide", "change", updateStartButton);
   on("with_coordinates", "change", updateCoordinateOptions);
   on("erp_overwrite_coords", "change", updateCoordinateOptions);
