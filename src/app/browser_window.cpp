@@ -31,9 +31,11 @@ std::string pageAddress(const std::string& listenAddr) {
   return a;
 }
 
+bool windowWanted() { return environmentValue("VEMORA_BROWSER").value_or("") != "none"; }
+
 std::string findBrowser() {
+  if (!windowWanted()) return {};
   std::string configured = environmentValue("VEMORA_BROWSER").value_or("");
-  if (configured == "none") return {};
   if (!configured.empty() && candidateExists(utf8Path(configured))) return configured;
   for (const auto& candidate : browserCandidates()) {
     if (candidateExists(candidate)) return utf8Text(candidate);

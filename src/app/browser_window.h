@@ -16,8 +16,12 @@ namespace vemora {
 // "http://" and, for a host-less address, "localhost" put in front of the listen address.
 std::string pageAddress(const std::string& listenAddr);
 
+// Whether a window is asked for: VEMORA_BROWSER=none runs without one, so that no browser is
+// found then is nothing to report.
+bool windowWanted();
+
 // VEMORA_BROWSER when it names an existing file ("none" turns the window off), then the
-// platform's usual browser locations. Empty when none is found.
+// platform's usual browser locations. Empty when none is found or none is wanted.
 std::string findBrowser();
 
 std::vector<std::string> browserArguments(const std::string& pageURL, const std::string& profileDir);

@@ -350,3 +350,23 @@ test("a filter that hides the chosen city or street clears it visibly and the st
     assert.equal(await info(page), "Фильтр скрыл населённый пункт «Тверь» — выбор снят");
   });
 });
+
+test("the page's words: a Russian title, one name of the settings tab, населённый with ё", async () => {
+  await run({}, async ({ page }) => {
+    await idle(page);
+    assert.equal(await page.title(), "Импорт адресов в ERP");
+    // Every text of the markup and the lists the page fills, shown or not, with the words
+    // of its attributes.
+    const words = await page.evaluate(() => {
+      const body = document.body.cloneNode(true);
+      body.querySelectorAll("script").forEach((s) => s.remove());
+      const attrs = [...body.querySelectorAll("[placeholder], [aria-label], [title]")]
+        .flatMap((e) => ["placeholder", "aria-label", "title"].map((a) => e.getAttribute(a) || ""));
+      return [body.textContent, ...attrs].join("\n");
+    });
+    assert.doesNotMatch(words, /населенн/i);
+    assert.doesNotMatch(words, /Настройк/i);
+    assert.match(words, /Населённый пункт/);
+    assert.equal(await page.locator("#tab_settings").textContent(), "Параметры");
+  });
+});
