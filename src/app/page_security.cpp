@@ -170,8 +170,7 @@ std::string pageContentSecurityPolicy(std::string_view html) {
 }
 
 void setCommonSecurityHeaders(ResponseWriter& w) {
-  w.setHeader("X-Content-Type-Options", "nosniff");
-  w.setHeader("Referrer-Policy", "no-referrer");
+  for (const auto& [name, value] : kEveryAnswerHeaders) w.setHeader(name, std::string(value));
 }
 
 void setPageSecurityHeaders(ResponseWriter& w, const std::string& contentSecurityPolicy) {

@@ -303,9 +303,10 @@ constexpr size_t kMaxDiscardBytes = 64u << 20;
 void answerPlain(tcp::socket& s, int status, std::string_view jsonError, bool headOnly) {
   std::string body = encodeJSON(Json{{"error", std::string(jsonError)}}) + "\n";
   std::string head = "HTTP/1.1 " + std::to_string(status) + " " +
-                     std::string(http::obsolete_reason(static_cast<http::status>(status))) +
-                     "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
-                     std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+                     std::string(http::obsolete_reason(static_cast<http::status>(status))) + "\r\n";
+  for (const auto& [name, value] : kEveryAnswerHeaders) head += std::string(name) + ": " + std::string(value) + "\r\n";
+  head += "Content-Type: application/json; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+          "\r\nConnection: close\r\n\r\n";
   boost::system::error_code ec;
   net::write(s, net::buffer(headOnly ? head : head + body), ec);
   if (ec) return;

@@ -4,6 +4,7 @@
 // a per-request cancellation token that fires when the client hangs up, and graceful
 // shutdown with or without a deadline.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -110,6 +111,12 @@ using ThreadStarter = std::function<void(std::function<void()> serve)>;
 // if the client had hung up, so a client that stops reading cannot keep a request, and the
 // locks it holds, alive.
 inline constexpr std::chrono::milliseconds kSendStallLimit = std::chrono::seconds(60);
+
+// The headers every answer carries, the server's own answers to requests it cannot read too.
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 2> kEveryAnswerHeaders{{
+    {"X-Content-Type-Options", "nosniff"},
+    {"Referrer-Policy", "no-referrer"},
+}};
 
 struct ServerOptions {
   size_t maxBodyBytes = 8u << 20;

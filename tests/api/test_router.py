@@ -6,6 +6,8 @@ import re
 import socket
 import time
 
+import json
+
 import pytest
 
 from shell_helpers import started_count
@@ -164,8 +166,21 @@ def test_oversized_body_answers_400_and_the_server_goes_on(make_vemora):
     r = inst.api.post("/api/settings", body)
     assert r.status == 400
     assert r.json() == {"error": "request body too large"}
+    assert (r.header("X-Content-Type-Options"), r.header("Referrer-Policy")) == ("nosniff", "no-referrer")
     assert inst.api.get("/api/settings").status == 200
     assert_no_restart(inst, before)
+
+
+def test_a_request_the_server_cannot_read_gets_the_headers_of_every_answer(vemora):
+    with socket.create_connection(("127.0.0.1", vemora.port), timeout=10) as s:
+        s.sendall(b"GET /api/get_region HTTP/1.1\r\nHost 127.0.0.1\r\n\r\n")
+        wire = b""
+        while chunk := s.recv(65536):
+            wire += chunk
+    head, body = wire.split(b"\r\n\r\n", 1)
+    assert head.startswith(b"HTTP/1.1 400 "), wire
+    assert b"\r\nX-Content-Type-Options: nosniff\r\n" in head and b"\r\nReferrer-Policy: no-referrer\r\n" in head
+    assert json.loads(body) == {"error": "malformed request"}
 
 
 @pytest.mark.parametrize("target, error", [
