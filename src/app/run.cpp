@@ -88,7 +88,8 @@ int runUntilDone(App& app, const runtimeValues& values) {
   std::string profileDir;
   std::string browser = findBrowser();
   if (browser.empty()) {
-    logLine("Браузер не найден, сервер работает в фоне");
+    // VEMORA_BROWSER=none asks for no window: there is nothing to report.
+    if (windowWanted()) logLine("Браузер не найден, сервер работает в фоне");
   } else {
     auto onEnded = [events, page](const BrowserEnd& end) {
       if (windowNeverOpened(end)) {

@@ -14,7 +14,6 @@ from conftest import REPO, TEST_REGION_KEY, UNDER_WINE, WINE_PREFIX, free_port, 
 from shell_helpers import STARTED, log_messages, make_socket_file, port_open, wait_for
 
 NO_FILES = "В каталоге регионов нет файлов."
-NO_BROWSER = "Браузер не найден, сервер работает в фоне"
 DEFAULT_GEOCODER = "geocoder: provider=yandex osm_delay=1 fallback_yandex=true accept_street_level=false"
 INDEX_READY = re.compile(r"индекс региона 77: \d+ домов, \d+ МБ, \d+\.\d с")
 
@@ -41,7 +40,8 @@ def test_start_without_region_logs_the_exact_lines(make_vemora):
     assert body["active_region_code"] == ""
     # No REGIONS_DIR and no /storage: the working directory serves as regions directory.
     assert body["env"]["regions_dir"] == program_path(inst.workdir)
-    assert log_messages(inst) == [DEFAULT_GEOCODER, NO_FILES, f"{STARTED}127.0.0.1:{inst.port}", NO_BROWSER]
+    # The tests ask for no window (VEMORA_BROWSER=none): no line says that none was found.
+    assert log_messages(inst) == [DEFAULT_GEOCODER, NO_FILES, f"{STARTED}127.0.0.1:{inst.port}"]
 
 
 @pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
@@ -54,7 +54,7 @@ def test_start_with_a_region(make_vemora, region_cache, encrypted):
     # The region's index is built in the background: its line comes when it is ready.
     assert wait_for(lambda: any(INDEX_READY.fullmatch(m) for m in log_messages(inst))), inst.log()
     rest = [m for m in log_messages(inst) if not INDEX_READY.fullmatch(m)]
-    assert rest == [DEFAULT_GEOCODER, f"{STARTED}127.0.0.1:{inst.port}", NO_BROWSER]
+    assert rest == [DEFAULT_GEOCODER, f"{STARTED}127.0.0.1:{inst.port}"]
     assert TEST_REGION_KEY not in inst.log() + inst.requests_log() + inst.api.get("/api/settings").text
 
 

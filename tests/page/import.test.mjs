@@ -150,7 +150,7 @@ test("CSV download of a settlement: parameters, file name and the server's bytes
   await run({ vemora: { regions: [region("77")] } }, async ({ page, vemora }) => {
     await idle(page);
     await page.click("#btn_export_csv");
-    assert.equal(await info(page), "Ошибка: Выберите регион и населенный пункт");
+    assert.equal(await info(page), "Ошибка: Выберите регион и населённый пункт");
     await chooseCity(page);
     await page.click(".pill[data-version='3.19']");
     assert.equal(await page.inputValue("#version"), "3.19");
@@ -262,11 +262,11 @@ test("messages: each tab keeps its own line, a lost server is named in Russian",
   await run({ vemora: { regions: [region("77")] } }, async ({ page, vemora }) => {
     await idle(page);
     await page.click("#btn_export_csv");
-    assert.equal(await info(page), "Ошибка: Выберите регион и населенный пункт");
+    assert.equal(await info(page), "Ошибка: Выберите регион и населённый пункт");
     await page.click("#tab_settings");
     assert.equal(await info(page), "");
     await page.click("#tab_import");
-    assert.equal(await info(page), "Ошибка: Выберите регион и населенный пункт");
+    assert.equal(await info(page), "Ошибка: Выберите регион и населённый пункт");
     await chooseCity(page);
     vemora.stop();
     await page.click("#btn_export_csv");

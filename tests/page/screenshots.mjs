@@ -113,6 +113,8 @@ async function wideAndStoppedPushes(page, fakes, tag) {
   await shoot(page, `erp-stopped-${tag}`);
   await fakes.usersideLatency(0, "add_house");
   await page.fill("#erp_key", "wrong-key");
+  // Every run asks the second yes for a wide scope again.
+  await page.check("#erp_confirm_wide");
   await page.click("#btn_start_sync");
   await dialogEnded(page);
   await shoot(page, `erp-refused-${tag}`);

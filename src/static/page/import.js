@@ -341,7 +341,7 @@ function setCsvVersion(v) {
 
 function csvParams() {
   const region = $("region").value, city = $("city").value, street = $("street").value, house = $("house").value;
-  if (!region || !city) throw new Error("Выберите регион и населенный пункт");
+  if (!region || !city) throw new Error("Выберите регион и населённый пункт");
   if (house && !street) throw new Error("Для одного дома выберите улицу");
   // Every house of the settlement: those on a planning structure ("мкр Лесной") too, as the push.
   const params = { region_code: region, city_object_id: city, version: $("version").value };

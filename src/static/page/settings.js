@@ -71,7 +71,7 @@ async function postSettings(env) {
 }
 
 async function saveSettings() {
-  setShown(erpCheckLine(), false);
+  setShown($("settings_erp_check"), false);
   try {
     const env = settingsForm();
     const answer = await postSettings(env);
@@ -93,21 +93,8 @@ async function saveSettings() {
 }
 
 // The line under the ERP fields: after a save, whether the saved ERP answered and took the key.
-function erpCheckLine() {
-  let line = $("settings_erp_check");
-  if (!line) {
-    line = document.createElement("p");
-    line.id = "settings_erp_check";
-    line.className = "notice";
-    line.setAttribute("role", "status");
-    line.hidden = true;
-    $("settings_env_erp_key").closest(".field").append(line);
-  }
-  return line;
-}
-
 async function checkErp() {
-  const line = erpCheckLine();
+  const line = $("settings_erp_check");
   line.textContent = "Проверяем ERP…";
   setShown(line, true);
   try {
@@ -139,20 +126,7 @@ async function waitForRestart() {
   });
 }
 
-// The Yandex key is shown masked, as the ERP key is, and kept out of password managers.
-function maskYandexKey() {
-  const field = $("settings_env_yandex_key");
-  field.type = "password";
-  field.autocomplete = "new-password";
-  field.setAttribute("data-lpignore", "true");
-  field.setAttribute("data-1p-ignore", "");
-  field.setAttribute("data-bwignore", "");
-  field.setAttribute("data-form-type", "other");
-}
-
 function wireSettings() {
-  maskYandexKey();
-  erpCheckLine();
   on("settings_env_geocoder_provider", "change", updateYandexGroup);
   on("btn_save_settings", "click", saveSettings);
 }
