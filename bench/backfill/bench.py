@@ -12,20 +12,23 @@ memory  one city of 100,000 houses, every hundredth without coordinates: vemora'
 Standard library only; run through bench/backfill/run.sh."""
 
 import argparse
-import importlib.util
+import importlib.machinery
 import json
 import os
 import subprocess
 import sys
 import threading
 import time
+import types
 import urllib.parse
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[2]
-_push_module = importlib.util.spec_from_file_location("erp_push_bench", REPO / "bench" / "erp_push" / "bench.py")
-push = importlib.util.module_from_spec(_push_module)
-_push_module.loader.exec_module(push)
+# The push benchmark's helpers, loaded under a name of their own (both files are "bench.py").
+_push_loader = importlib.machinery.SourceFileLoader("erp_push_bench", str(REPO / "bench" / "erp_push" / "bench.py"))
+push = types.ModuleType(_push_loader.name)
+push.__file__ = _push_loader.path
+_push_loader.exec_module(push)
 
 CITY = "7"  # the stand-in's one city
 COUNTERS = ("ok", "skip_has_coord", "skip_no_subscribers", "skip_no_addr", "geo_err", "edit_err", "dedup")

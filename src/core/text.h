@@ -33,6 +33,9 @@ bool parseDouble(std::string_view s, double& out);
 std::string queryEscape(std::string_view s);
 // Percent-encodes for one path segment: space becomes "%20", "/" is escaped.
 std::string pathEscape(std::string_view s);
+// Percent-encodes a header parameter's UTF-8 value (filename*=UTF-8''…): letters, digits and
+// "-._~" stay, every other byte is %XX.
+std::string headerParamEscape(std::string_view s);
 // Reverses queryEscape; false on a malformed escape.
 bool queryUnescape(std::string_view s, std::string& out);
 // Decodes a URL path: like queryUnescape, but "+" stays a plus.

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
 #include "core/text_forms.h"
 #include "query/csv_writer.h"
 
@@ -38,21 +39,6 @@ std::string fileNamePart(std::string_view text) {
   for (char c : text) {
     bool refused = static_cast<unsigned char>(c) < 0x20 || c == 0x7f || std::string_view("/\\:*?\"<>|").find(c) != std::string_view::npos;
     out.push_back(refused ? '_' : c);
-  }
-  return out;
-}
-
-// Percent-encoding for a header parameter value: letters, digits and "-._~" stay.
-std::string percentEncoded(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 std::string_view("-._~").find(static_cast<char>(c)) != std::string_view::npos;
-    if (plain) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
   }
   return out;
 }
@@ -101,7 +87,7 @@ std::string journalFileName(const journalRun& run) {
 
 std::string journalContentDisposition(const journalRun& run) {
   return fmt::format("attachment; filename=\"journal_{}.csv\"; filename*=UTF-8''{}", run.id,
-                     percentEncoded(journalFileName(run)));
+                     headerParamEscape(journalFileName(run)));
 }
 
 }  // namespace vemora

@@ -117,21 +117,6 @@ std::string latinOf(std::string_view text) {
   return out;
 }
 
-// Percent-encoding for a header parameter value: letters, digits and "-._~" stay.
-std::string percentEncoded(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 std::string_view("-._~").find(static_cast<char>(c)) != std::string_view::npos;
-    if (plain) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
 struct namesCache {
   std::mutex mu;
   bool known = false;
@@ -315,7 +300,7 @@ std::string importFileName(std::string_view version, const std::vector<std::stri
 }
 
 std::string downloadDisposition(std::string_view name) {
-  return "attachment; filename=\"" + latinOf(name) + "\"; filename*=UTF-8''" + percentEncoded(name);
+  return "attachment; filename=\"" + latinOf(name) + "\"; filename*=UTF-8''" + headerParamEscape(name);
 }
 
 }  // namespace vemora
