@@ -98,8 +98,24 @@ envSettings loadEnvSettings(const std::string& path) {
   return s;
 }
 
+namespace {
+
+// Line breaks besides CR and LF that editors and readers of `.env` may honour: NEL (U+0085)
+// and the line and paragraph separators (U+2028, U+2029), as UTF-8.
+constexpr std::string_view kUnicodeLineBreaks[] = {"\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"};
+
+bool hasLineBreak(std::string_view v) {
+  if (v.find_first_of("\r\n") != std::string_view::npos) return true;
+  for (std::string_view lineBreak : kUnicodeLineBreaks) {
+    if (v.find(lineBreak) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string settingValueFault(std::string_view v) {
-  if (v.find_first_of("\r\n") != std::string_view::npos) return "line breaks are not allowed";
+  if (hasLineBreak(v)) return "line breaks are not allowed";
   for (unsigned char c : v) {
     if ((c < 0x20 && c != '\t') || c == 0x7f) return "control characters are not allowed";
   }

@@ -281,6 +281,8 @@ def test_invalid_body_changes_nothing(configured, body):
     ({"env": {"yandex_geocoder_api_key": "a\r\nb"}}, "yandex_geocoder_api_key: line breaks are not allowed"),
     ({"erp_url": "http://x\n/api"}, "erp_url: line breaks are not allowed"),
     ({"default_startup_region": "5\n0"}, "default_startup_region: line breaks are not allowed"),
+    ({"env": {"erp_key": "k\u2028ACTIVE_REGION=99"}}, "erp_key: line breaks are not allowed"),
+    ({"env": {"regions_dir": "/data\u0085x"}}, "regions_dir: line breaks are not allowed"),
     ({"env": {"regions_dir": "\u0000"}}, "regions_dir: control characters are not allowed"),
     ({"erp_key": "key\u0000"}, "erp_key: control characters are not allowed"),
     ({"default_startup_region": "77.sqlite\u0000"}, "default_startup_region: control characters are not allowed"),
