@@ -99,7 +99,7 @@ test("a failed download leaves the list and the button usable; a second try down
   });
 });
 
-test("a download shows bytes received of the total, and Отмена ends it leaving no file and the open region", async () => {
+test("a download shows bytes received of the total and a stall as such, and Отмена ends it leaving no file and the open region", async () => {
   const data = fs.readFileSync(region("50"));
   await env.fakes.distCatalogue(DIST_KEY, [Fakes.regionEntry("50", "Московская обл", { data, sha256: sha(data) })]);
   await env.fakes.distFile("50", data);
@@ -108,8 +108,9 @@ test("a download shows bytes received of the total, and Отмена ends it lea
     await openRegions(page);
     await page.locator("#dist_regions li", { hasText: "50 — " }).locator("button", { hasText: "Загрузить" }).click();
     const progress = page.locator("#loading_progress");
-    await waitFor(async () => /^Получено 39\.1 KB из \d+\.\d (KB|MB) · [\d.]+ (B|KB|MB)\/с · осталось /.test(await progress.textContent()),
-      "the download's progress");
+    // The transfer stalls after 40000 bytes: the line stops promising a time left.
+    await waitFor(async () => /^Получено 39\.1 KB из \d+\.\d (KB|MB) · нет данных [3-9] с$/.test(await progress.textContent()),
+      "the download's progress during the stall");
     await page.click("#btn_loading_cancel");
     await idle(page);
     assert.equal(await info(page), "Скачивание региона 50 отменено");

@@ -87,13 +87,17 @@ function formatDuration(seconds) {
   return Math.floor(seconds / 3600) + " ч " + Math.round((seconds % 3600) / 60) + " мин";
 }
 
-// "Получено 12.0 MB из 700.0 MB · 4.0 MB/с · осталось 3 мин" for one download in progress.
+// A download is taken as stalled once nothing has arrived for this long.
+const STALL_AFTER_MS = 3000;
+
+// "Получено 12.0 MB из 700.0 MB · 4.0 MB/с · осталось 3 мин" for one download in progress, the
+// speed being that of the last few seconds; "… · нет данных 30 с" while nothing arrives.
 function downloadProgressLine(d) {
   const received = numberOr0(d.received_bytes), total = numberOr0(d.total_bytes);
-  const seconds = numberOr0(d.elapsed_ms) / 1000;
+  const speed = numberOr0(d.recent_bytes_per_sec), idleMs = numberOr0(d.idle_ms);
   let line = "Получено " + formatBytes(received) + (total > 0 ? " из " + formatBytes(total) : "");
-  if (seconds > 0 && received > 0) {
-    const speed = received / seconds;
+  if (idleMs >= STALL_AFTER_MS) return line + " · нет данных " + formatDuration(idleMs / 1000);
+  if (speed > 0) {
     line += " · " + formatBytes(speed) + "/с";
     if (total > received) line += " · осталось " + formatDuration((total - received) / speed);
   }
