@@ -1,18 +1,28 @@
 #include "query/listing_rows.h"
 
+#include <algorithm>
+
 namespace vemora {
 
 namespace {
 
 constexpr std::string_view kOrderBy = " ORDER BY house_object_id";
 
-// The statement for a run of rowids: "SELECT rowid, <columns> … WHERE rowid BETWEEN ? AND ?
+// The statement for a run of rowids: "SELECT <rowid>, <columns> … WHERE <rowid> BETWEEN ? AND ?
 // AND <filters>", no ORDER BY (the rows come in rowid order).
-std::string runStatement(std::string_view sql) {
+std::string runStatement(std::string_view sql, const std::string& rowid) {
   std::string s(sql.substr(0, sql.size() - kOrderBy.size()));
-  s.replace(s.find(" WHERE "), 7, " WHERE rowid BETWEEN ? AND ? AND ");
-  s.replace(0, 7, "SELECT rowid, ");
+  s.replace(s.find(" WHERE "), 7, " WHERE " + rowid + " BETWEEN ? AND ? AND ");
+  s.replace(0, 7, "SELECT " + rowid + ", ");
   return s;
+}
+
+std::string lowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
 }
 
 void bindAll(Statement& stmt, const std::vector<ListingRows::Bind>& binds, int first) {
@@ -38,14 +48,39 @@ std::vector<int> columnIndexes(const Statement& stmt, std::span<const std::strin
 
 }  // namespace
 
+std::expected<std::optional<std::string>, std::string> rowidName(Connection& conn, std::string_view table) {
+  auto info = conn.prepare("SELECT name FROM pragma_table_xinfo(?)");
+  if (!info) return std::unexpected(info.error());
+  info->bindText(1, table);
+  std::vector<std::string> taken;
+  for (;;) {
+    auto more = info->step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    taken.push_back(lowerAscii(info->columnText(0)));
+  }
+  for (std::string name : {"rowid", "_rowid_", "oid"}) {
+    if (std::find(taken.begin(), taken.end(), name) != taken.end()) continue;
+    // A table without rowids knows none of the three names.
+    if (!conn.prepare("SELECT " + name + " FROM " + std::string(table) + " LIMIT 0")) return std::nullopt;
+    return name;
+  }
+  return std::nullopt;
+}
+
 std::expected<ListingRows, std::string> ListingRows::open(Connection& conn, std::string_view sql,
                                                           const std::vector<Bind>& binds,
                                                           std::span<const std::string_view> columns,
                                                           const std::vector<uint32_t>* order,
                                                           const CancelToken* cancel, ListingMemory memory) {
-  bool byRowid = order && sql.starts_with("SELECT ") && sql.ends_with(kOrderBy) &&
-                 sql.find(" WHERE ") != std::string_view::npos;
-  auto stmt = byRowid ? conn.prepare(runStatement(sql)) : conn.prepare(sql);
+  std::optional<std::string> rowid;
+  if (order && sql.starts_with("SELECT ") && sql.ends_with(kOrderBy) && sql.find(" WHERE ") != std::string_view::npos) {
+    auto name = rowidName(conn, "gar_data_addr");
+    if (!name) return std::unexpected(name.error());
+    rowid = std::move(*name);
+  }
+  bool byRowid = rowid.has_value();
+  auto stmt = byRowid ? conn.prepare(runStatement(sql, *rowid)) : conn.prepare(sql);
   if (!stmt) return std::unexpected(stmt.error());
   bindAll(*stmt, binds, byRowid ? 3 : 1);
   std::vector<int> index = columnIndexes(*stmt, columns);

@@ -5,7 +5,9 @@
 // holding it in memory (temporary storage is memory, so that nothing of an encrypted region
 // reaches the disk in plaintext). When the region index holds the rowids in that order, the rows
 // are read by rowid with the same filters instead, a block at a time (listing_blocks.h), in
-// memory that stays the same whatever the region's size.
+// memory that stays the same whatever the region's size. The rowid is read under the first of
+// its names (rowid, _rowid_, oid) that no column of the file takes; a file whose columns take
+// all three, or a table without rowids, is listed by the statement.
 // One object per request; not shared. It must not outlive the connection it was opened on.
 
 #include <cstdint>
@@ -24,6 +26,11 @@
 
 namespace vemora {
 
+// The name under which `table`'s rowid reads: the first of rowid, _rowid_ and oid that is not
+// the name of one of its columns (a producer may call a column so); nullopt when every one is
+// taken or the relation has no rowid (a WITHOUT ROWID table, a view).
+std::expected<std::optional<std::string>, std::string> rowidName(Connection& conn, std::string_view table);
+
 class ListingRows {
  public:
   using Bind = std::variant<std::string, long long>;
@@ -31,7 +38,7 @@ class ListingRows {
   // `sql` is "SELECT … FROM gar_data_addr WHERE <filters> ORDER BY house_object_id" (with
   // anything after the ORDER BY, such as a LIMIT, the statement's own order serves), with its
   // values `binds`; `columns` the columns the caller reads; `order` the index's rowids in
-  // house_object_id order, or null.
+  // house_object_id order (read under rowidName), or null.
   static std::expected<ListingRows, std::string> open(Connection& conn, std::string_view sql,
                                                       const std::vector<Bind>& binds,
                                                       std::span<const std::string_view> columns,

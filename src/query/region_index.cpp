@@ -7,6 +7,7 @@
 
 #include "query/capitalize.h"
 #include "query/house_payload.h"
+#include "query/listing_rows.h"
 #include "query/sql_like.h"
 #include VEMORA_SQLITE_HEADER
 
@@ -117,7 +118,7 @@ struct RegionIndex::Builder {
   }
   std::expected<void, std::string> readCities();
   std::expected<void, std::string> readStreets();
-  bool listingNeedsOrder();
+  std::optional<std::string> listingNeedsOrder();
   void keepListingOrder(Statement& s, bool& keep);
   std::expected<void, std::string> readHouses();
   // Returns each provisional id's final id.
@@ -230,11 +231,12 @@ std::expected<void, std::string> RegionIndex::Builder::readStreets() {
   ix.streetCityColumn_ = (*cols)[1];
   // The statement's "street_level = '8'": the literal takes the column's affinity.
   PackedValue streetLevel = *equalityKey((*cols)[5].affinity, "8");
-  bool keepListing = listingNeedsOrder();
+  auto rowid = listingNeedsOrder();
+  bool keepListing = rowid.has_value();
   auto scanned = *cols;
   if (keepListing) {
     scanned.push_back({"house_object_id", Affinity::Blob});
-    scanned.push_back({"rowid", Affinity::Integer});
+    scanned.push_back({*rowid, Affinity::Integer});
   }
   auto s = scan(table, scanned);
   if (!s) return std::unexpected(s.error());
@@ -250,25 +252,29 @@ std::expected<void, std::string> RegionIndex::Builder::readStreets() {
   });
 }
 
-// Whether listing gar_data_addr by house_object_id makes the database sort the whole relation.
-bool RegionIndex::Builder::listingNeedsOrder() {
+// The name the rowid of gar_data_addr reads under, when listing it by house_object_id makes
+// the database sort the whole relation and the rows can be read by rowid instead.
+std::optional<std::string> RegionIndex::Builder::listingNeedsOrder() {
   auto plan = conn.prepare("EXPLAIN QUERY PLAN SELECT house_object_id FROM gar_data_addr ORDER BY house_object_id");
-  if (!plan) return false;
+  if (!plan) return std::nullopt;
   bool sorts = false;
   for (auto more = plan->step(); more && *more; more = plan->step()) {
     sorts = sorts || plan->columnText(3).find("TEMP B-TREE") != std::string::npos;
   }
-  auto rowid = conn.prepare("SELECT rowid FROM gar_data_addr LIMIT 0");
-  return sorts && rowid;
+  if (!sorts) return std::nullopt;
+  auto rowid = rowidName(conn, "gar_data_addr");
+  return rowid ? *rowid : std::nullopt;
 }
 
 // Notes the row's house id and rowid (the last two columns); gives up the listing order
-// for good at a house id that is not an integer or a rowid beyond 32 bits.
+// for good at a house id that is not an integer or a rowid beyond 32 bits. The scan meets the
+// rowids in ascending order, each once: anything else is not the rowid, and the order, which
+// must name every row exactly once, is given up too.
 void RegionIndex::Builder::keepListingOrder(Statement& s, bool& keep) {
   int n = s.columnCount();
   bool usable = s.columnType(n - 2) == SQLITE_INTEGER && s.columnType(n - 1) == SQLITE_INTEGER;
   long long rowid = usable ? std::stoll(s.columnText(n - 1)) : -1;
-  if (!usable || rowid < 0 || rowid > UINT32_MAX) {
+  if (!usable || rowid < 0 || rowid > UINT32_MAX || (!listing.empty() && rowid <= listing.back().second)) {
     keep = false;
     listing = {};
     return;

@@ -7,8 +7,9 @@ import time
 
 import pytest
 
-from query_helpers import (BOM, FILE_NAME, HEADER_317, HEADER_319, HEADER_SIMPLE, ImportFile, RegionDB, read_csv,
-                           text)
+import gen_region
+from query_helpers import (BOM, FILE_NAME, HEADER_317, HEADER_319, HEADER_SIMPLE, ImportFile, RegionDB, custom_region,
+                           read_csv, text)
 from shell_helpers import log_messages, wait_for
 
 LISTING = ("SELECT city_name, street_name, housenum, apartment_count, city_type_name, street_type_name, "
@@ -17,7 +18,6 @@ LISTING = ("SELECT city_name, street_name, housenum, apartment_count, city_type_
 
 @pytest.fixture(scope="module")
 def region_file(tmp_path_factory):
-    import gen_region
     path = tmp_path_factory.mktemp("listing") / "gar_77.sqlite"
     gen_region.generate(str(path), region="77", houses=400)
     return path
@@ -79,6 +79,32 @@ def test_whole_region_in_the_index_order_is_the_sorted_statements_bytes(make_vem
     page = listing(inst, version="3.19", limit="1000")  # a page is always sorted by the statement
     assert whole.body == page.body
     assert len(read_csv(whole)) == 401
+    export = inst.api.get("/api/export_addr_csv", timeout=60)
+    assert read_csv(export)[1:] == [[x[0], x[1], x[2], x[5]] for x in cells(db)]
+
+
+# A producer may give gar_data_addr columns named like the rowid (all the same value here),
+# or store it without rowids: the listing reads the rowid under a name still free, or sorts.
+_ADDR = ", ".join(f"{c} {t}".rstrip() for c, t in gen_region.COLUMNS["gar_data_addr"])
+
+
+@pytest.mark.parametrize("sql", [
+    ["ALTER TABLE gar_data_addr ADD COLUMN rowid INTEGER", "UPDATE gar_data_addr SET rowid = 1"],
+    ["ALTER TABLE gar_data_addr ADD COLUMN Rowid", "ALTER TABLE gar_data_addr ADD COLUMN _ROWID_",
+     "ALTER TABLE gar_data_addr ADD COLUMN oid", "UPDATE gar_data_addr SET rowid = 1, _rowid_ = 1, oid = 1"],
+    ["ALTER TABLE gar_data_addr RENAME TO stored",
+     f"CREATE TABLE gar_data_addr ({_ADDR}, rowid INTEGER, PRIMARY KEY (house_object_guid)) WITHOUT ROWID",
+     "INSERT INTO gar_data_addr SELECT *, 1 FROM stored", "DROP TABLE stored"],
+], ids=["rowid-column", "every-rowid-name-a-column", "without-rowid"])
+def test_whole_region_lists_every_row_whatever_its_columns_are_called(make_vemora, tmp_path, sql):
+    path = custom_region(tmp_path, "r", sql=sql)
+    db = RegionDB(path)
+    inst = make_vemora(regions=[path])
+    ready = re.compile(r"индекс региона 77: 400 домов")
+    assert wait_for(lambda: any(ready.match(m) for m in log_messages(inst))), inst.log()
+    whole = listing(inst)
+    assert whole.header("X-Row-Count") == "400"
+    assert read_csv(whole)[1:] == cells(db)
     export = inst.api.get("/api/export_addr_csv", timeout=60)
     assert read_csv(export)[1:] == [[x[0], x[1], x[2], x[5]] for x in cells(db)]
 
