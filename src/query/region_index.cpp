@@ -139,6 +139,14 @@ std::expected<std::vector<RegionIndex::Column>, std::string> RegionIndex::Builde
     return refuse(std::string(table) + " is not a plain table");
   }
   if (sql.find("collate") != std::string::npos) return refuse(std::string(table) + " declares a collation");
+  // A STRICT table compares its ANY columns without converting the values, unlike the
+  // affinities the index models.
+  auto strict = conn.prepare("SELECT \"strict\" FROM pragma_table_list(?)");
+  if (!strict) return std::unexpected(strict.error());
+  strict->bindText(1, table);
+  auto isStrict = strict->step();
+  if (!isStrict) return std::unexpected(isStrict.error());
+  if (*isStrict && strict->columnText(0) == "1") return refuse(std::string(table) + " is a STRICT table");
 
   auto info = conn.prepare("SELECT name, type FROM pragma_table_xinfo(?)");
   if (!info) return std::unexpected(info.error());
@@ -397,6 +405,12 @@ std::expected<void, std::string> RegionIndex::Builder::renumberHouses(const std:
 }
 
 std::expected<void, std::string> RegionIndex::Builder::run() {
+  // Texts of a UTF-16 file compare as UTF-16 bytes, in another order than the index's.
+  auto encoding = conn.prepare("PRAGMA encoding");
+  if (!encoding) return std::unexpected(encoding.error());
+  auto named = encoding->step();
+  if (!named) return std::unexpected(named.error());
+  if (*named && encoding->columnText(0) != "UTF-8") return refuse("the file's texts are " + encoding->columnText(0));
   for (auto step : {&Builder::readCities, &Builder::readStreets, &Builder::readHouses}) {
     if (auto done = (this->*step)(); !done) return done;
   }

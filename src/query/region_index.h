@@ -6,10 +6,14 @@
 //   sql_value.h); a NULL reads as "", an integer as its decimal text;
 // - rows that tie in ORDER BY come in the relation's stored order (for DISTINCT, the order
 //   of each row's first occurrence), the order in which the statements meet them when they
-//   scan the relation or an index whose equal keys keep that order.
-// A region it cannot model exactly (a view, a declared collation, a real or blob value in a
-// column the searches read) gets no index: `build` fails with the reason. A search whose
-// input only the database can judge answers nullopt, and the caller runs the statement.
+//   scan the relation or an index whose equal keys keep that order. Where the statement
+//   reads them through an index that orders equal keys otherwise (a DESC index, an index
+//   with further columns), its ties come in that order instead, and a limit that cuts such
+//   a run of ties may keep other rows of it: both are orders the database may give.
+// A region it cannot model exactly (a view, a declared collation, a STRICT table, texts in
+// UTF-16, a real or blob value in a column the searches read) gets no index: `build` fails
+// with the reason. A search whose input only the database can judge answers nullopt, and
+// the caller runs the statement.
 // Immutable once built; any number of threads may search it at once.
 
 #include <array>

@@ -5,7 +5,9 @@ import time
 
 import pytest
 
+import gen_region
 from query_helpers import RegionDB, custom_region
+from shell_helpers import log_messages, wait_for
 
 SEARCH_PATHS = ["/api/get_region", "/api/search_city", "/api/search_street", "/api/search_house",
                 "/api/get_addr", "/api/export_addr_csv"]
@@ -204,6 +206,28 @@ def test_house_search_page_size_is_clamped(make_vemora, long_street_file, max_pa
     got = r.json()
     assert len(got) == want
     assert [x["housenum"] for x in got] == sorted(str(i) for i in range(5001))[:want]
+
+
+def test_strict_table_is_searched_by_its_statement(make_vemora, tmp_path):
+    """In a STRICT table an ANY column keeps a text a text: the street id bound as text
+    finds the houses that hold it as text, not those holding the same number."""
+    columns = ", ".join(f"{c} {'ANY' if c == 'street_object_id' else t}"
+                        for c, t in gen_region.COLUMNS["gar_data_erp"])
+    path = custom_region(tmp_path, "strict", sql=[
+        "ALTER TABLE gar_data_erp RENAME TO stored", f"CREATE TABLE gar_data_erp ({columns}) STRICT",
+        "INSERT INTO gar_data_erp SELECT * FROM stored", "DROP TABLE stored",
+        "UPDATE gar_data_erp SET street_object_id = CAST(street_object_id AS TEXT) WHERE rowid % 2 = 0"])
+    db = RegionDB(path)
+    city, street = db.all("SELECT city_object_id, CAST(street_object_id AS TEXT) FROM gar_data_erp GROUP BY 1, 2 "
+                          "HAVING count(DISTINCT typeof(street_object_id)) = 2 LIMIT 1")[0]
+    inst = make_vemora(regions=[path])
+    assert wait_for(lambda: any("не построен" in m and "STRICT" in m for m in log_messages(inst))), inst.log()
+    got = ok_json(inst, "/api/search_house", city_object_id=str(city), street_object_id=street)
+    want = db.all("SELECT house_object_guid FROM gar_data_erp WHERE city_object_id = ? AND street_object_id = ? "
+                  "ORDER BY housenum, house_add_num_1, house_add_num_2", str(city), street)
+    assert want and [x["house_object_guid"] for x in got] == [g for (g,) in want]
+    # other houses of the street hold the id as a number: those the statement leaves out
+    assert db.one("SELECT count(*) FROM gar_data_erp WHERE street_object_id = ?", int(street)) > 0
 
 
 def test_no_database_is_503_before_anything_else(make_vemora):

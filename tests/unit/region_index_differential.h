@@ -3,8 +3,11 @@
 // the searches' statements, shared by the unit test and the fuzz target. `pick(n)` gives a
 // number below n: from a seeded generator in the test, from the input bytes when fuzzing.
 
+#include <algorithm>
 #include <cstdint>
+#include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,8 +23,10 @@ using Pick = std::function<uint32_t(uint32_t)>;
 
 // The declared types and keys of the relations. Typed is what the region generator writes;
 // Indexed adds its keys and indexes; Untyped declares no type, so integers and texts mix in
-// one column; Swapped stores region codes as integers and street levels as text.
-enum class Shape { Typed, Indexed, Untyped, Swapped };
+// one column; Swapped stores region codes as integers and street levels as text. DescIndexed
+// and WideIndexed give the searches indexes whose equal keys come in another order than the
+// stored one (descending, or by a further column), so the statements' ties may too.
+enum class Shape { Typed, Indexed, Untyped, Swapped, DescIndexed, WideIndexed };
 
 inline const char* const kNames[] = {
     "Ленина", "ленина", "ЛЕНИНА", "Лесная", "Ёлочная", "ёлкино", "Ивановка", "ИвАновка", "Mira", "mira", "MIRA",
@@ -73,6 +78,16 @@ inline std::string schemaOf(Shape shape) {
     s += "CREATE INDEX ix_city_name ON gar_data_city(city_name);"
          "CREATE INDEX ix_addr ON gar_data_addr(city_object_id, street_level, street_name);"
          "CREATE INDEX ix_erp ON gar_data_erp(street_object_id, housenum, house_add_num_1, house_add_num_2);";
+  } else if (shape == Shape::DescIndexed) {
+    s += "CREATE INDEX ix_city_name ON gar_data_city(city_name DESC);"
+         "CREATE INDEX ix_addr ON gar_data_addr(city_object_id, street_name DESC);"
+         "CREATE INDEX ix_erp ON gar_data_erp(city_object_id, street_object_id, housenum DESC, "
+         "house_add_num_1 DESC, house_add_num_2 DESC);";
+  } else if (shape == Shape::WideIndexed) {
+    s += "CREATE INDEX ix_city_name ON gar_data_city(city_name, city_type_name DESC);"
+         "CREATE INDEX ix_addr ON gar_data_addr(city_object_id, street_name, street_type_name DESC);"
+         "CREATE INDEX ix_erp ON gar_data_erp(city_object_id, street_object_id, housenum, house_add_num_1, "
+         "house_add_num_2, house_object_guid DESC);";
   }
   return s;
 }
@@ -167,6 +182,80 @@ inline std::string compareAnswers(Connection& conn, const RegionIndex& index, co
   return "kind " + std::to_string(static_cast<int>(in.kind)) + " region '" + in.region + "' city '" + in.city +
          "' street '" + in.street + "' name '" + in.name + "' page " + std::to_string(in.pageSize) +
          "\n statement: " + *byStatement + "\n index:     " + *byIndex;
+}
+
+// The rows of a search, each its values as text: by the statement, or by the index (nullopt
+// when it leaves the search to the statement).
+inline std::expected<std::vector<IndexRow>, std::string> statementRows(Connection& conn, const SearchInput& in) {
+  SearchStatement s = searchStatement(in);
+  auto stmt = conn.prepare(s.sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  for (size_t i = 0; i < s.binds.size(); ++i) {
+    int at = static_cast<int>(i) + 1;
+    if (const auto* text = std::get_if<std::string>(&s.binds[i])) {
+      stmt->bindText(at, *text);
+    } else {
+      stmt->bindInt(at, std::get<long long>(s.binds[i]));
+    }
+  }
+  std::vector<IndexRow> rows;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return rows;
+    IndexRow& row = rows.emplace_back(stmt->columnCount());
+    for (size_t c = 0; c < row.size(); ++c) row[c] = stmt->columnText(static_cast<int>(c));
+  }
+}
+
+inline std::optional<std::vector<IndexRow>> indexRows(const RegionIndex& index, const SearchInput& in) {
+  switch (in.kind) {
+    case SearchKind::City:
+      return index.searchCity(in.region, in.name);
+    case SearchKind::Street:
+      return index.searchStreet(in.region, in.city, in.name);
+    case SearchKind::House:
+      break;
+  }
+  return index.searchHouse(in.region, in.city, in.street, in.name, in.pageSize);
+}
+
+// The values a row is ordered by.
+inline IndexRow orderKey(SearchKind kind, const IndexRow& row) {
+  if (kind == SearchKind::City) return {row[3]};
+  if (kind == SearchKind::Street) return {row[2]};
+  return {row[2], row[3], row[4]};
+}
+
+// Empty when the index's rows are the statement's but for the order of rows that tie in
+// ORDER BY: the same rows in each run of equal keys, and in the run a limit cuts, rows of
+// that run (which ones the database keeps depends on the order it meets them in).
+inline std::string compareModuloTies(Connection& conn, const RegionIndex& index, const SearchInput& in) {
+  auto got = indexRows(index, in);
+  if (!got) return {};
+  SearchInput uncut = in;
+  if (in.kind == SearchKind::House) uncut.pageSize = 1LL << 40;
+  auto all = statementRows(conn, uncut);
+  if (!all) return "statement failed: " + all.error();
+  size_t n = std::min(all->size(), static_cast<size_t>(in.kind == SearchKind::House ? in.pageSize : 200));
+  bool same = got->size() == n;
+  for (size_t first = 0; same && first < n;) {
+    IndexRow key = orderKey(in.kind, (*all)[first]);
+    size_t end = first, allEnd = first;
+    while (end < n && orderKey(in.kind, (*got)[end]) == key) ++end;
+    while (allEnd < all->size() && orderKey(in.kind, (*all)[allEnd]) == key) ++allEnd;
+    std::vector<IndexRow> mine(got->begin() + first, got->begin() + end);
+    std::vector<IndexRow> theirs(all->begin() + first, all->begin() + allEnd);
+    std::sort(mine.begin(), mine.end());
+    std::sort(theirs.begin(), theirs.end());
+    same = end > first && (end == allEnd || end == n) && std::includes(theirs.begin(), theirs.end(), mine.begin(), mine.end());
+    first = end;
+  }
+  if (same) return {};
+  return "kind " + std::to_string(static_cast<int>(in.kind)) + " region '" + in.region + "' city '" + in.city +
+         "' street '" + in.street + "' name '" + in.name + "' page " + std::to_string(in.pageSize) +
+         "\n statement: " + searchByStatement(conn, in).value_or("failed") + "\n index:     " +
+         searchByIndex(index, in).value_or("none");
 }
 
 }  // namespace vemora::differential

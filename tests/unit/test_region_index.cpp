@@ -65,6 +65,34 @@ TEST_F(RegionIndexTest, AnswersAreTheStatementsBytes) {
   }
 }
 
+// Under the file's own indexes that order equal keys otherwise (descending, or by a further
+// column), the statements give rows that tie in ORDER BY in that order; the index keeps the
+// stored order. Everything else is the same: the rows of each run of ties, and rows of the
+// run a limit cuts.
+TEST_F(RegionIndexTest, UnderTheFilesOwnIndexesOnlyTiesComeInAnotherOrder) {
+  using differential::Shape;
+  int reordered = 0;
+  for (Shape shape : {Shape::DescIndexed, Shape::WideIndexed}) {
+    for (uint32_t seed = 1; seed <= 2; ++seed) {
+      SCOPED_TRACE(testing::Message() << "shape " << static_cast<int>(shape) << " seed " << seed);
+      auto db = writeRegion(shape, seed, "gar_" + std::to_string(static_cast<int>(shape)) + std::to_string(seed) + ".sqlite");
+      auto lease = db->acquire();
+      auto index = RegionIndex::build(**lease, CancelToken());
+      ASSERT_TRUE(index.has_value()) << index.error().text;
+      std::mt19937 rng(seed * 104729);
+      differential::Pick pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+      for (int n = 0; n < 1500; ++n) {
+        SearchInput in = differential::pickSearch(pick);
+        if (searchLacksRequired(in)) continue;
+        ASSERT_EQ(differential::compareModuloTies(**lease, **index, in), "");
+        auto byIndex = searchByIndex(**index, in);
+        reordered += byIndex && *byIndex != searchByStatement(**lease, in).value_or("");
+      }
+    }
+  }
+  EXPECT_GT(reordered, 0);
+}
+
 // The statement still answers what the index cannot model: a real-number literal against a
 // numeric column, and a LIKE pattern longer than the database accepts.
 TEST_F(RegionIndexTest, LeavesToTheStatementWhatOnlyTheDatabaseJudges) {
@@ -92,6 +120,14 @@ TEST_F(RegionIndexTest, RefusesWhatItCannotModel) {
       {"CREATE TABLE gar_data_city(region_code, city_object_id, city_type_name, city_name); "
        "INSERT INTO gar_data_city VALUES ('50', 1.5, 'г', 'Москва')",
        "real number"},
+      // ANY keeps the text '1234570' a text: the integer 1234570 is not equal to it.
+      {"CREATE TABLE gar_data_city(region_code TEXT, city_object_id ANY, city_type_name TEXT, city_name TEXT) "
+       "STRICT; INSERT INTO gar_data_city VALUES ('50', 1234570, 'г', 'Москва')",
+       "STRICT"},
+      // UTF-16 texts order as UTF-16 bytes: 'А' (10 04) before 'z' (7A 00) in UTF-16LE.
+      {"PRAGMA encoding = 'UTF-16le'; "
+       "CREATE TABLE gar_data_city(region_code TEXT, city_object_id INTEGER, city_type_name TEXT, city_name TEXT)",
+       "UTF-16"},
   };
   int n = 0;
   for (const auto& c : cases) {
