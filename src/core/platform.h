@@ -68,6 +68,11 @@ void interruptSocket(SocketHandle s);
 // The standard library gives whole seconds on Windows, too coarse to tell a rewritten file.
 std::expected<long long, std::string> fileModificationTimeNS(const std::filesystem::path& path);
 
+// Bytes free for this process on the file system that holds the directory `dir` (blocks kept
+// for the administrator do not count, nor, on Windows, what the user's quota forbids); an
+// error text when the system cannot tell.
+std::expected<long long, std::string> freeDiskBytes(const std::filesystem::path& dir);
+
 // True when `path` names a file this process may run.
 bool isRunnableFile(const std::filesystem::path& path);
 

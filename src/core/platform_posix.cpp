@@ -6,11 +6,13 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 #include <system_error>
 
 #include <boost/process/search_path.hpp>
@@ -79,6 +81,15 @@ std::expected<long long, std::string> fileModificationTimeNS(const std::filesyst
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(std::string(::strerror(errno)));
   return static_cast<long long>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+std::expected<long long, std::string> freeDiskBytes(const std::filesystem::path& dir) {
+  struct statvfs st;
+  if (::statvfs(dir.c_str(), &st) != 0) return std::unexpected(std::string(::strerror(errno)));
+  constexpr auto kMost = static_cast<unsigned long long>(std::numeric_limits<long long>::max());
+  unsigned long long blocks = st.f_bavail, blockSize = st.f_frsize;
+  if (blockSize != 0 && blocks > kMost / blockSize) return std::numeric_limits<long long>::max();
+  return static_cast<long long>(blocks * blockSize);
 }
 
 bool isRunnableFile(const std::filesystem::path& path) {

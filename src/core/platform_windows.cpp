@@ -8,9 +8,11 @@
 #include <malloc.h>
 #include <shellapi.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cwctype>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -129,6 +131,18 @@ std::expected<long long, std::string> fileModificationTimeNS(const std::filesyst
   long long steps = (static_cast<long long>(data.ftLastWriteTime.dwHighDateTime) << 32) |
                     data.ftLastWriteTime.dwLowDateTime;
   return (steps - kStepsTo1970) * 100;
+}
+
+std::expected<long long, std::string> freeDiskBytes(const std::filesystem::path& dir) {
+  // A share (\\server\share) is named with a trailing separator; a local directory may be.
+  std::wstring name = dir.wstring();
+  if (!name.empty() && name.back() != L'\\' && name.back() != L'/') name.push_back(L'\\');
+  ULARGE_INTEGER available;
+  if (!::GetDiskFreeSpaceExW(name.c_str(), &available, nullptr, nullptr)) {
+    return std::unexpected(windowsErrorText(::GetLastError()));
+  }
+  constexpr auto kMost = static_cast<unsigned long long>(std::numeric_limits<long long>::max());
+  return static_cast<long long>(std::min<unsigned long long>(available.QuadPart, kMost));
 }
 
 bool isRunnableFile(const std::filesystem::path& path) {
