@@ -4,6 +4,9 @@
 #include <filesystem>
 #include <optional>
 
+#include <fmt/format.h>
+
+#include "core/platform.h"
 #include "core/text.h"
 #include "core/utf8_path.h"
 #include "distribution/distribution_client.h"
@@ -30,11 +33,38 @@ struct reception {
   std::string target;
   std::string expectedHash;
   std::optional<HashingFileWriter> file;
-  std::optional<downloadFailure> setupFailure;
+  std::optional<downloadFailure> failure;  // why this side ended the transfer
   std::string errorBody;
   long long received = 0;
-  long long total = 0;  // Content-Length, else the catalogue's size, else 0
+  downloadSizeBound bound;
 };
+
+// Sizes as the page words them: "512 B", "272.0 KB", "700.0 MB", "1.25 GB".
+std::string sizeText(long long bytes) {
+  constexpr double kKB = 1024.0, kMB = kKB * 1024, kGB = kMB * 1024;
+  auto n = static_cast<double>(bytes);
+  if (n < kKB) return fmt::format("{} B", bytes);
+  if (n < kMB) return fmt::format("{:.1f} KB", n / kKB);
+  if (n < kGB) return fmt::format("{:.1f} MB", n / kMB);
+  return fmt::format("{:.2f} GB", n / kGB);
+}
+
+// A file of a known size is refused before its first byte when the directory's file system
+// has less room than that. When the system cannot tell, writing goes ahead and a full disk
+// fails the write itself.
+std::optional<downloadFailure> spaceShortfall(const std::string& dir, long long bytes) {
+  if (bytes <= 0) return std::nullopt;
+  auto available = freeDiskBytes(utf8Path(dir));
+  if (!available || *available >= bytes) return std::nullopt;
+  return downloadFailure{507, "Недостаточно места в каталоге «" + dir + "»: файлу региона нужно " + sizeText(bytes) +
+                                  ", свободно " + sizeText(*available) +
+                                  ": регион не скачан. Освободите место на диске"};
+}
+
+downloadFailure oversizeFailure(const downloadSizeBound& bound) {
+  return {502, fmt::format("Сервис распространения прислал больше {} байт, {}: регион не скачан", bound.bytes,
+                           bound.fromCatalogue ? "указанных в каталоге" : "объявленных в ответе (Content-Length)")};
+}
 
 // The directory the settings name, made absolute; a download never goes anywhere else. When
 // it cannot hold files (a drive gone, a directory removed since start-up), the download fails
@@ -48,29 +78,32 @@ std::expected<std::string, downloadFailure> downloadDirectory(App& app) {
   return absDirIfExists(named);
 }
 
-// The answer head decides the file name (X-Encrypted) and the expected hash (X-SHA256);
-// only then is the temporary file made.
+// The temporary file beside the target, made once the file is known to fit.
+std::optional<downloadFailure> openTemporaryFile(reception& rx) {
+  std::string dir = utf8Text(utf8Path(rx.target).parent_path());
+  if (auto shortfall = spaceShortfall(dir, rx.bound.bytes)) return shortfall;
+  auto file = HashingFileWriter::create(rx.target + kTemporarySuffix);
+  if (!file) return downloadFailure{500, "Не удалось записать файл региона в каталог «" + dir + "»: " + file.error()};
+  rx.file.emplace(std::move(*file));
+  return std::nullopt;
+}
+
+// The answer head decides the size bound (Content-Length), the file name (X-Encrypted) and the
+// expected hash (X-SHA256); only then is the temporary file made.
 bool prepareFile(App& app, const distributionRegion& entry, const HttpResponse& head, reception& rx) {
   rx.status = head.status;
   if (head.status != 200) return true;
-  long long length = 0;
-  rx.total = parseInt64(trimSpace(head.header("Content-Length")), length) && length > 0 ? length : entry.SizeBytes;
+  rx.bound = downloadSizeBoundOf(head.header("Content-Length"), entry.SizeBytes);
   bool encrypted = trimSpace(head.header("X-Encrypted")) == "1" || entry.Encrypted;
   auto target = regionDownloadTarget(app, trimSpace(entry.RegionCode), encrypted);
   if (!target) {
-    rx.setupFailure = target.error();
+    rx.failure = target.error();
     return false;
   }
   rx.target = *target;
-  rx.expectedHash = normalizeHashText(head.header("X-SHA256"));
-  auto file = HashingFileWriter::create(rx.target + kTemporarySuffix);
-  if (!file) {
-    std::string dir = utf8Text(utf8Path(rx.target).parent_path());
-    rx.setupFailure = downloadFailure{500, "Не удалось записать файл региона в каталог «" + dir + "»: " + file.error()};
-    return false;
-  }
-  rx.file.emplace(std::move(*file));
-  return true;
+  rx.expectedHash = expectedDownloadHash(head.header("X-SHA256"), entry);
+  rx.failure = openTemporaryFile(rx);
+  return !rx.failure;
 }
 
 bool receiveChunk(reception& rx, std::string_view chunk) {
@@ -78,6 +111,12 @@ bool receiveChunk(reception& rx, std::string_view chunk) {
     rx.errorBody.append(chunk.substr(0, kMaxErrorBody - std::min(kMaxErrorBody, rx.errorBody.size())));
     return true;
   }
+  // Checked before the piece is written: an endless body never gets past its bound to the disk.
+  if (rx.bound.bytes > 0 && static_cast<long long>(chunk.size()) > rx.bound.bytes - rx.received) {
+    rx.failure = oversizeFailure(rx.bound);
+    return false;
+  }
+  rx.received += static_cast<long long>(chunk.size());
   return rx.file->write(chunk);
 }
 
@@ -87,7 +126,7 @@ downloadFailure statusFailure(const reception& rx) {
 
 // Why a transfer that ended in a transport error failed.
 downloadFailure transferFailure(const reception& rx, const std::string& transportError) {
-  if (rx.setupFailure) return *rx.setupFailure;
+  if (rx.failure) return *rx.failure;
   if (rx.status != 0 && rx.status != 200) return statusFailure(rx);
   if (rx.file && !rx.file->error().empty()) return {502, rx.file->error()};
   return {502, transportError};
@@ -144,6 +183,18 @@ RegionDownloadLocks::Held RegionDownloadLocks::lock(const std::string& code) {
   return Held(std::move(mu));
 }
 
+downloadSizeBound downloadSizeBoundOf(std::string_view contentLength, long long catalogueSize) {
+  long long announced = 0;
+  if (!parseInt64(trimSpace(contentLength), announced) || announced < 0) announced = 0;
+  if (catalogueSize > 0 && (announced == 0 || catalogueSize < announced)) return {catalogueSize, true};
+  return {announced, false};
+}
+
+std::string expectedDownloadHash(std::string_view header, const distributionRegion& entry) {
+  std::string announced = normalizeHashText(header);
+  return announced.empty() ? normalizeHashText(entry.SHA256) : announced;
+}
+
 bool isRegionCodeText(std::string_view code) {
   return !code.empty() && std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -161,8 +212,7 @@ std::expected<downloadedRegionFile, downloadFailure> downloadRegionFile(App& app
   auto onHead = [&](const HttpResponse& head) { return prepareFile(app, entry, head, rx); };
   auto onBody = [&](std::string_view chunk) {
     if (!receiveChunk(rx, chunk)) return false;
-    rx.received += static_cast<long long>(chunk.size());
-    if (watch.progress && rx.status == 200) watch.progress(rx.received, rx.total);
+    if (watch.progress && rx.status == 200) watch.progress(rx.received, rx.bound.bytes);
     return true;
   };
   std::string path = "/api/distribution/files/" + escapePathSegment(trimSpace(entry.RegionCode));

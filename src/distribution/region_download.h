@@ -1,7 +1,8 @@
 #pragma once
 // Receiving one region file from the distribution service: the request, the temporary file
-// that the body streams into while it is hashed, the checksum check, the move into place
-// and the sidecar.
+// that the body streams into while it is hashed and counted against the size announced, the
+// checksum check (the answer's hash, else the catalogue's), the move into place and the
+// sidecar.
 
 #include <chrono>
 #include <expected>
@@ -49,6 +50,20 @@ struct downloadFailure {
   std::string message;
 };
 
+// The most bytes a region file may have, and who said so: the answer's Content-Length and the
+// catalogue's "size_bytes" each bound it when positive, and the smaller one counts. More bytes
+// than that are the service's fault, never a bigger file. 0 bytes: no bound is known.
+struct downloadSizeBound {
+  long long bytes = 0;
+  bool fromCatalogue = false;
+};
+downloadSizeBound downloadSizeBoundOf(std::string_view contentLength, long long catalogueSize);
+
+// The hash the received content must have: the answer's "X-SHA256" when it names one, else the
+// catalogue entry's "sha256", trimmed and lower-cased; empty when neither names one, and the
+// file is then taken as it comes.
+std::string expectedDownloadHash(std::string_view header, const distributionRegion& entry);
+
 // Where a downloaded region file goes: gar_<code>.sqlite or gar_<code>.sqlite.enc in the
 // regions directory the settings name, and nowhere else; a failure (409, in the operator's
 // words) when that directory does not exist or is no directory.
@@ -74,8 +89,10 @@ struct downloadWatch {
 };
 
 // Fetches the region of a catalogue entry and stores it under its region file name; the open
-// database, when it is that file, is reopened from the new one. On every failure, a cancel
-// included, the temporary file is gone and an older file of the region is untouched.
+// database, when it is that file, is reopened from the new one. A known size must fit in the
+// free space before a byte is written, and the transfer ends as soon as it brings more than
+// that size. On every failure, a cancel included, the temporary file is gone and an older
+// file of the region is untouched.
 std::expected<downloadedRegionFile, downloadFailure> downloadRegionFile(App& app, const distributionRegion& entry,
                                                                         const downloadWatch& watch = {});
 

@@ -1,6 +1,7 @@
 """Helpers of the distribution tests: an instance wired to the fake distribution service, a
 region published there, and looks at the regions directory."""
 
+import base64
 import hashlib
 import os
 from pathlib import Path
@@ -31,6 +32,15 @@ def publish(fake, entries, files=(), key=KEY):
     fake.dist_catalogue(key, entries)
     for code, data, kw in files:
         fake.dist_file(code, data=data, **kw)
+
+
+def serve(fake, code, data, sha256=True, encrypted=None, **framing):
+    """Serves `data` for `code` as fake.dist_file does, and takes the stand-in's framing faults
+    too (distribution.py "file"): declared_length= the Content-Length sent, excess= the bytes
+    sent past the file, or "endless"."""
+    payload = {"code": code, "data_b64": base64.b64encode(data).decode(), "sha256": sha256,
+               "encrypted": encrypted, **framing}
+    return fake.post("distribution/file", payload)
 
 
 def snapshot(directory):

@@ -12,8 +12,8 @@ from pathlib import Path
 import pytest
 from conftest import program_path
 
-from distribution_helpers import (KEY, active_code, download, mtime_ns, publish, sha, snapshot,
-                                  start, temporaries)
+from distribution_helpers import (KEY, active_code, download, mtime_ns, publish, serve, sha,
+                                  snapshot, start, temporaries)
 
 FILES_PATH = "/dist/api/distribution/files/"
 
@@ -107,15 +107,20 @@ def test_replacing_the_open_file_serves_the_new_one(encrypted, fake, make_vemora
     assert len({a.body for a in after}) == 1 and after[0].body != before[0].body
 
 
-def test_without_x_sha256_the_file_is_stored_unchecked(fake, make_vemora, tmp_path):
-    data = b"not checked by anyone" * 100
-    publish(fake, [fake.region_entry("50", data=b"catalogue plays no part", sha256="f" * 64)],
-            [("50", data, {"sha256": None})])
+def test_without_x_sha256_the_catalogue_hash_decides(fake, make_vemora, tmp_path):
+    """50 is published without a hash anywhere and stored as it came; 51 is checked against the
+    catalogue's hash (upper case there). A wrong one fails: see the failure table."""
+    data = {"50": b"nobody publishes a hash" * 100, "51": b"the catalogue's hash" * 100}
+    publish(fake, [fake.region_entry("50", data=data["50"], sha256=""),
+                   fake.region_entry("51", data=data["51"], sha256=sha(data["51"]).upper())],
+            [(code, body, {"sha256": None}) for code, body in data.items()])
     inst = start(make_vemora, tmp_path)
-    r = download(inst, "50")
-    assert r.status == 200, r.text
-    assert r.json()["sha256"] == sha(data)
-    assert json.loads((inst.regions_dir / "gar_50.sqlite.sha256").read_text())["sha256"] == sha(data)
+    for code, body in data.items():
+        r = download(inst, code)
+        assert r.status == 200, r.text
+        assert r.json()["sha256"] == sha(body)
+        sidecar = json.loads((inst.regions_dir / f"gar_{code}.sqlite.sha256").read_text())
+        assert sidecar["sha256"] == sha(body)
 
 
 def test_upper_case_x_sha256_matches(fake, make_vemora, tmp_path):
@@ -152,7 +157,8 @@ def _target_is_a_directory(inst):
 
 
 FAILURES = [
-    # id, request body, fault rules, catalogue override, file options, setup, status, error
+    # id, request body, fault rules, catalogue override (a code, a raw body, or members of the
+    # entry of 77), file options (distribution_helpers.serve), setup, status, error
     ("not json", b"{oops", [], None, {}, None, 400, "invalid json"),
     ("code not a string", {"region_code": 77}, [], None, {}, None, 400, "invalid json"),
     ("array body", [], [], None, {}, None, 400, "invalid json"),
@@ -190,6 +196,20 @@ FAILURES = [
      [dict(path=FILES_PATH, kind="stall", keep_bytes=1000, stall_s=30)], None, {}, None, 502, "timed out after"),
     ("checksum mismatch", {"region_code": "77"}, [], None, {"sha256": "0" * 64}, None, 502,
      "download checksum mismatch"),
+    ("no X-SHA256, the catalogue's hash differs", {"region_code": "77"}, [], {"sha256": "0" * 64},
+     {"sha256": None}, None, 502, "download checksum mismatch"),
+    # Nothing here names a hash, so only the size stops these. Chunked framing makes the HTTP
+    # client read past Content-Length.
+    ("endless body past the catalogue's size", {"region_code": "77"}, [], {"size_bytes": 278_528, "sha256": ""},
+     {"sha256": None, "excess": "endless", "declared_length": 1 << 40}, None, 502,
+     "Сервис распространения прислал больше 278528 байт, указанных в каталоге: регион не скачан"),
+    ("body past Content-Length", {"region_code": "77"}, [], {"size_bytes": 0, "sha256": ""},
+     {"sha256": None, "excess": 1000}, None, 502,
+     "байт, объявленных в ответе (Content-Length): регион не скачан"),
+    ("file bigger than the catalogue's size", {"region_code": "77"}, [], {"size_bytes": 4096, "sha256": ""},
+     {"sha256": None}, None, 502, "прислал больше 4096 байт, указанных в каталоге"),
+    ("announced size beyond the free space", {"region_code": "77"}, [], {"size_bytes": 0, "sha256": ""},
+     {"declared_length": 1 << 60}, None, 507, "»: файлу региона нужно 1073741824.00 GB, свободно "),
     # The download goes to the directory the settings name or nowhere: never made anew, never
     # another directory in its place.
     ("regions directory replaced by a file", {"region_code": "77"}, [], None, {}, _drop_regions_dir, 409,
@@ -206,12 +226,14 @@ def test_failure_leaves_no_temporary_and_the_older_file_unchanged(case, fake, ma
     _, body, faults, catalogue, file_opts, setup, status, error = case
     newer = region_bytes(region_cache, code="77", seed=5)
     inst = start(make_vemora, tmp_path, regions=[region_cache()], active="77", timeout=2)
-    if isinstance(catalogue, dict):
+    if isinstance(catalogue, dict) and "body_text" in catalogue:
         fake.dist_catalogue(KEY, body_text=catalogue["body_text"])
+    elif isinstance(catalogue, dict):
+        fake.dist_catalogue(KEY, [fake.region_entry("77", data=newer, **catalogue)])
     else:
         fake.dist_catalogue(KEY, [fake.region_entry(catalogue or "77", data=newer)])
     if file_opts is not None:
-        fake.dist_file("77", data=newer, **file_opts)
+        serve(fake, "77", newer, **file_opts)
     for rule in faults:
         fake.fault("distribution", **rule)
     if setup:

@@ -21,7 +21,14 @@ Control (POST /_control/distribution/<action>):
   file       {"code": text, one of "data_b64" | "text" | "path", "sha256": true (default: the
               real hash) | false/null (no header) | text (sent as is: a wrong or upper-case hash),
               "encrypted": null (default: no header) | true ("1") | false ("0") | text (as is),
-              "headers": {name: value}}
+              "headers": {name: value},
+              and a broken framing when asked:
+              "declared_length": N      Content-Length says N, whatever the file's size (a body
+                                        shorter than that leaves the client waiting for the rest)
+              "excess": N | "endless"   the body is sent chunked and goes on N zero bytes past
+                                        the file, or never ends; Content-Length still names the
+                                        file's size (or "declared_length"), so a client that
+                                        bounds neither reads on}
   generate   {"key": text, "code": text, "dir": directory, "houses": 300, "seed": 1,
               "encrypted": false, "region_key": text, "binary": path of vemora, "name": text,
               "updated_at": text}
@@ -35,6 +42,7 @@ Control (POST /_control/distribution/<action>):
 
 import base64
 import hashlib
+import itertools
 import os
 import sys
 from urllib.parse import unquote_to_bytes
@@ -54,6 +62,49 @@ def _sha256_file(path):
         for chunk in iter(lambda: f.read(1 << 20), b""):
             h.update(chunk)
     return h.hexdigest()
+
+
+class _MisframedBody(FileBody):
+    """A file's content behind a Content-Length of `declared` bytes, sent as it is or, with
+    `excess`, chunked and followed by that many zero bytes ("endless": without end). The
+    server sends whatever chunks() yields, so the chunk framing is written here."""
+
+    def __init__(self, content, declared, excess):
+        self.content = content  # bytes, or a FileBody to stream
+        self.size = declared
+        self.excess = excess
+
+    def _file_chunks(self):
+        if isinstance(self.content, FileBody):
+            yield from self.content.chunks()
+        elif self.content:
+            yield self.content
+
+    def chunks(self):
+        if self.excess is None:
+            yield from self._file_chunks()
+            return
+        for piece in self._file_chunks():
+            yield b"%x\r\n%s\r\n" % (len(piece), piece)
+        filler = bytes(self.CHUNK)
+        if self.excess == "endless":
+            sizes = itertools.repeat(self.CHUNK)
+        else:
+            sizes = [self.CHUNK] * (self.excess // self.CHUNK) + [self.excess % self.CHUNK]
+        for n in sizes:
+            if n:
+                yield b"%x\r\n%s\r\n" % (n, filler[:n])
+        yield b"0\r\n\r\n"
+
+
+def _framing(payload):
+    """The framing faults of a "file" payload, checked."""
+    declared, excess = payload.get("declared_length"), payload.get("excess")
+    if declared is not None and (not isinstance(declared, int) or declared < 0):
+        raise ControlError("declared_length must be a byte count")
+    if excess is not None and excess != "endless" and (not isinstance(excess, int) or excess < 0):
+        raise ControlError('excess must be a byte count or "endless"')
+    return declared, excess
 
 
 def _unquote_segment(segment):
@@ -97,7 +148,9 @@ class DistributionService(Service):
         sources = [k for k in ("data_b64", "text", "path") if k in payload]
         if len(sources) != 1:
             raise ControlError("a file needs exactly one of data_b64, text, path")
-        f = {"headers": dict(payload.get("headers") or {})}
+        declared, excess = _framing(payload)
+        f = {"headers": dict(payload.get("headers") or {}), "declared_length": declared,
+             "excess": excess}
         if "path" in payload:
             path = payload["path"]
             if not os.path.isfile(path):
@@ -179,4 +232,9 @@ class DistributionService(Service):
             headers.append(("X-Encrypted", f["encrypted_header"]))
         headers.extend(f["headers"].items())
         body = FileBody(f["path"]) if "path" in f else f["data"]
+        if f["declared_length"] is not None or f["excess"] is not None:
+            declared = f["size"] if f["declared_length"] is None else f["declared_length"]
+            body = _MisframedBody(body, declared, f["excess"])
+            if f["excess"] is not None:
+                headers.append(("Transfer-Encoding", "chunked"))
         return Response(200, body, "application/octet-stream", headers)
