@@ -35,7 +35,8 @@ struct ListingMemory {
 
 class ListingBlocks {
  public:
-  // `run` is the statement "SELECT rowid, <columns> … WHERE rowid BETWEEN ? AND ? AND <filters>"
+  // `run` is the statement "SELECT <rowid>, <columns> … WHERE <rowid> BETWEEN ? AND ? AND <filters>"
+  // (<rowid> the name the rowid reads under, listing_rows.h)
   // with its filters bound; `columns` the columns kept from it (-1 keeps ""); `order` rowids.
   static std::expected<std::unique_ptr<ListingBlocks>, std::string> open(Connection& conn, Statement run,
                                                                          std::vector<int> columns,
