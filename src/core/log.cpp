@@ -64,23 +64,35 @@ void maskInLogs(std::string_view secret) {
   if (secret.size() < 4) return;
   Secrets& s = secrets();
   std::lock_guard lock(s.mu);
-  // As written, and as it stands in a query string.
-  for (std::string form : {std::string(secret), queryEscape(secret)}) {
-    if (std::find(s.values.begin(), s.values.end(), form) == s.values.end()) s.values.push_back(std::move(form));
+  // Other spellings (percent-encoded, escaped, ...) are found by decoding the text.
+  if (std::find(s.values.begin(), s.values.end(), secret) == s.values.end()) s.values.emplace_back(secret);
+}
+
+namespace {
+
+std::vector<std::string> secretsWith(std::string_view extraSecret) {
+  std::vector<std::string> all;
+  {
+    Secrets& s = secrets();
+    std::lock_guard lock(s.mu);
+    all = s.values;
   }
+  if (extraSecret.size() >= 4) all.emplace_back(extraSecret);
+  return all;
+}
+
+}  // namespace
+
+std::string maskKeys(std::string_view text, std::string_view extraSecret) {
+  return maskSecrets(text, secretsWith(extraSecret));
+}
+
+OutsideExcerpt excerptForLog(std::string_view text, size_t maxBytes, std::string_view extraSecret) {
+  return outsideTextExcerpt(text, maxBytes, secretsWith(extraSecret));
 }
 
 std::string logSafeLine(std::string_view message) {
-  std::string line = escapeControlChars(withoutUserInfo(message));
-  Secrets& s = secrets();
-  std::lock_guard lock(s.mu);
-  for (const std::string& secret : s.values) {
-    std::string shown = escapeControlChars(secret);
-    for (size_t at = line.find(shown); at != std::string::npos; at = line.find(shown, at + 5)) {
-      line.replace(at, shown.size(), "xxxxx");
-    }
-  }
-  return line;
+  return escapeControlChars(maskKeys(withoutUserInfo(message)));
 }
 
 void logLine(std::string_view message) { errLogger().info("{}", logSafeLine(message)); }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -241,6 +242,307 @@ std::string escapeControlChars(std::string_view text) {
     }
   }
   return out;
+}
+
+// ---- Secrets in outside text -----------------------------------------------------------
+
+namespace {
+
+// A text decoded by some layers: its bytes and, for each byte, the stretch [first, second) of
+// the original text it was spelled by.
+struct Spelled {
+  std::string bytes;
+  std::vector<std::pair<size_t, size_t>> from;
+};
+
+// Layers decoded at most; a text that still changes after them is not read with confidence.
+constexpr int kMaxLayers = 6;
+
+bool hexDigits(std::string_view s, size_t at, size_t count, long& value) {
+  if (at + count > s.size()) return false;
+  value = 0;
+  for (size_t i = at; i < at + count; ++i) {
+    int d = hexValue(s[i]);
+    if (d < 0) return false;
+    value = value * 16 + d;
+  }
+  return true;
+}
+
+void appendCodePoint(std::string& out, long cp) {
+  utf8proc_uint8_t buf[4];
+  auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(cp), buf);
+  out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+}
+
+bool isScalarValue(long cp) { return cp > 0 && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF); }
+
+// "\uXXXX", a surrogate pair as two of them; 0 when there is none at `at`.
+size_t jsonUnicodeEscape(std::string_view s, size_t at, std::string& out) {
+  long cp = 0;
+  if (!hexDigits(s, at + 2, 4, cp)) return 0;
+  if (cp >= 0xD800 && cp <= 0xDBFF && s.substr(at + 6, 2) == "\\u") {
+    long low = 0;
+    if (hexDigits(s, at + 8, 4, low) && low >= 0xDC00 && low <= 0xDFFF) {
+      appendCodePoint(out, 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00));
+      return 12;
+    }
+  }
+  if (!isScalarValue(cp)) return 0;
+  appendCodePoint(out, cp);
+  return 6;
+}
+
+size_t backslashEscape(std::string_view s, size_t at, std::string& out) {
+  if (at + 1 >= s.size()) return 0;
+  char c = s[at + 1];
+  long value = 0;
+  switch (c) {
+    case 'u':
+      return jsonUnicodeEscape(s, at, out);
+    case 'x':
+      if (!hexDigits(s, at + 2, 2, value)) return 0;
+      out.push_back(static_cast<char>(value));
+      return 4;
+    case 'n': out.push_back('\n'); return 2;
+    case 'r': out.push_back('\r'); return 2;
+    case 't': out.push_back('\t'); return 2;
+    case 'b': out.push_back('\b'); return 2;
+    case 'f': out.push_back('\f'); return 2;
+    case '/': case '\\': case '"': case '\'':
+      out.push_back(c);
+      return 2;
+    default:
+      return 0;
+  }
+}
+
+// Named references of the characters a key or a URL may hold.
+constexpr std::pair<std::string_view, char> kNamedReferences[] = {
+    {"amp", '&'},    {"lt", '<'},      {"gt", '>'},      {"quot", '"'},    {"apos", '\''},   {"sol", '/'},
+    {"bsol", '\\'},  {"percnt", '%'},  {"plus", '+'},    {"equals", '='},  {"num", '#'},     {"colon", ':'},
+    {"semi", ';'},   {"period", '.'},  {"comma", ','},   {"lowbar", '_'},  {"hyphen", '-'},  {"dash", '-'},
+    {"excl", '!'},   {"quest", '?'},   {"commat", '@'},  {"lsqb", '['},    {"rsqb", ']'},    {"lpar", '('},
+    {"rpar", ')'},   {"ast", '*'},     {"dollar", '$'},  {"Hat", '^'},     {"grave", '`'},   {"lcub", '{'},
+    {"rcub", '}'},   {"verbar", '|'},  {"vert", '|'},    {"tilde", '~'},   {"Tab", '\t'},    {"NewLine", '\n'},
+};
+
+bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// "&#47;", "&#x2F;" (the semicolon may be missing) or "&sol;"; 0 when there is none at `at`.
+size_t htmlReference(std::string_view s, size_t at, std::string& out) {
+  size_t i = at + 1;
+  if (i < s.size() && s[i] == '#') {
+    bool hex = i + 1 < s.size() && (s[i + 1] == 'x' || s[i + 1] == 'X');
+    i += hex ? 2 : 1;
+    size_t digitsStart = i;
+    long cp = 0;
+    for (; i < s.size() && i - digitsStart < 8; ++i) {
+      int d = hex ? hexValue(s[i]) : (s[i] >= '0' && s[i] <= '9' ? s[i] - '0' : -1);
+      if (d < 0) break;
+      cp = cp * (hex ? 16 : 10) + d;
+    }
+    if (i == digitsStart || !isScalarValue(cp)) return 0;
+    if (i < s.size() && s[i] == ';') ++i;
+    appendCodePoint(out, cp);
+    return i - at;
+  }
+  while (i < s.size() && i - at <= 8 && isAlnum(s[i])) ++i;
+  if (i >= s.size() || s[i] != ';') return 0;
+  std::string_view name = s.substr(at + 1, i - at - 1);
+  for (const auto& [known, c] : kNamedReferences) {
+    if (known == name) {
+      out.push_back(c);
+      return i + 1 - at;
+    }
+  }
+  return 0;
+}
+
+// Decodes the escape that starts at s[at] into `out`; returns how many bytes it spans, 0 when
+// s[at] starts none and stands for itself.
+size_t escapeAt(std::string_view s, size_t at, std::string& out) {
+  long value = 0;
+  switch (s[at]) {
+    case '%':
+      if (!hexDigits(s, at + 1, 2, value)) return 0;
+      out.push_back(static_cast<char>(value));
+      return 3;
+    case '\\':
+      return backslashEscape(s, at, out);
+    case '&':
+      return htmlReference(s, at, out);
+    default:
+      return 0;
+  }
+}
+
+// One layer decoded: every escape replaced by what it stands for, raw line breaks dropped.
+Spelled decodeLayer(const Spelled& in) {
+  Spelled out;
+  out.bytes.reserve(in.bytes.size());
+  out.from.reserve(in.bytes.size());
+  std::string unit;
+  for (size_t i = 0; i < in.bytes.size();) {
+    char c = in.bytes[i];
+    if (c == '\r' || c == '\n') {
+      ++i;
+      continue;
+    }
+    unit.clear();
+    size_t n = escapeAt(in.bytes, i, unit);
+    if (n == 0) {
+      out.bytes.push_back(c);
+      out.from.push_back(in.from[i]);
+      ++i;
+      continue;
+    }
+    std::pair<size_t, size_t> span{in.from[i].first, in.from[i + n - 1].second};
+    for (char b : unit) {
+      out.bytes.push_back(b);
+      out.from.push_back(span);
+    }
+    i += n;
+  }
+  return out;
+}
+
+struct Layers {
+  std::vector<Spelled> layers;  // the text as it is, then each decoded layer that changed it
+  bool complete = true;         // the last layer decodes to itself
+};
+
+Layers decodeLayers(std::string_view text) {
+  Layers out;
+  Spelled raw;
+  raw.bytes = std::string(text);
+  raw.from.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) raw.from.emplace_back(i, i + 1);
+  out.layers.push_back(std::move(raw));
+  for (int n = 0;; ++n) {
+    Spelled next = decodeLayer(out.layers.back());
+    if (next.bytes == out.layers.back().bytes) return out;
+    if (n == kMaxLayers) {
+      out.complete = false;
+      return out;
+    }
+    out.layers.push_back(std::move(next));
+  }
+}
+
+bool sameKeyChar(char a, char b) { return a == b || ((a == '+' || a == ' ') && (b == '+' || b == ' ')); }
+
+using Ranges = std::vector<std::pair<size_t, size_t>>;
+
+void findSpellings(const Layers& text, const std::vector<std::string>& secrets, Ranges& found) {
+  for (const Spelled& layer : text.layers) {
+    for (const std::string& secret : secrets) {
+      if (secret.empty()) continue;
+      auto begin = layer.bytes.begin();
+      for (auto at = begin;;) {
+        at = std::search(at, layer.bytes.end(), secret.begin(), secret.end(), sameKeyChar);
+        if (at == layer.bytes.end()) break;
+        size_t i = static_cast<size_t>(at - begin);
+        found.emplace_back(layer.from[i].first, layer.from[i + secret.size() - 1].second);
+        ++at;
+      }
+    }
+  }
+}
+
+std::string replaceRanges(std::string_view text, Ranges ranges, std::string_view mask) {
+  std::sort(ranges.begin(), ranges.end());
+  std::string out;
+  size_t done = 0;
+  for (size_t i = 0; i < ranges.size();) {
+    size_t begin = ranges[i].first, end = ranges[i].second;
+    for (++i; i < ranges.size() && ranges[i].first < end; ++i) end = std::max(end, ranges[i].second);
+    out.append(text.substr(done, begin - done));
+    out.append(mask);
+    done = end;
+  }
+  out.append(text.substr(done));
+  return out;
+}
+
+// Where an escape begins that the end of the text cuts short ("%2", "\\u00", "&#4"): it may
+// be the first character of a key. npos when the text ends with none.
+size_t unfinishedEscape(std::string_view bytes) {
+  std::string sink;
+  for (size_t at = bytes.size() > 12 ? bytes.size() - 12 : 0; at < bytes.size(); ++at) {
+    if (bytes[at] != '%' && bytes[at] != '\\' && bytes[at] != '&') continue;
+    if (escapeAt(bytes, at, sink) > 0) continue;
+    bool fragment = std::all_of(bytes.begin() + static_cast<long>(at) + 1, bytes.end(),
+                                [](char c) { return isAlnum(c) || c == '#' || c == '\\'; });
+    if (fragment) return at;
+  }
+  return std::string_view::npos;
+}
+
+// Where a secret begins in the last bytes of the text: the start (in the original text) of
+// the longest tail of any layer that is the beginning of a secret, or of an escape cut short;
+// npos when no tail is either.
+size_t secretStartInTail(const Layers& text, const std::vector<std::string>& secrets) {
+  size_t start = std::string::npos;
+  for (const Spelled& layer : text.layers) {
+    std::string_view bytes = layer.bytes;
+    if (size_t fragment = unfinishedEscape(bytes); fragment != std::string_view::npos) {
+      start = std::min(start, layer.from[fragment].first);
+      bytes = bytes.substr(0, fragment);
+    }
+    for (const std::string& secret : secrets) {
+      for (size_t len = std::min(secret.size(), bytes.size()); len > 0; --len) {
+        std::string_view tail = bytes.substr(bytes.size() - len);
+        if (std::equal(tail.begin(), tail.end(), secret.begin(), sameKeyChar)) {
+          start = std::min(start, layer.from[bytes.size() - len].first);
+          break;
+        }
+      }
+    }
+  }
+  return start;
+}
+
+// The cut moved back so it splits no UTF-8 character and no escape of any layer.
+size_t wholeUnitsCut(std::string_view text, size_t cut) {
+  while (cut > 0 && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  // The longest escape ("\uD83D\uDE00") spans 12 bytes; an escape of a deeper layer is made
+  // of escapes of this one, each of them kept whole or left out.
+  std::string sink;
+  for (size_t at = cut > 12 ? cut - 12 : 0; at < cut; ++at) {
+    size_t n = escapeAt(text, at, sink);
+    if (n > 0 && at + n > cut) return at;
+  }
+  return cut;
+}
+
+}  // namespace
+
+std::string maskSecrets(std::string_view text, const std::vector<std::string>& secrets, std::string_view mask) {
+  if (std::all_of(secrets.begin(), secrets.end(), [](const std::string& s) { return s.empty(); })) {
+    return std::string(text);
+  }
+  Ranges found;
+  findSpellings(decodeLayers(text), secrets, found);
+  return found.empty() ? std::string(text) : replaceRanges(text, std::move(found), mask);
+}
+
+OutsideExcerpt outsideTextExcerpt(std::string_view text, size_t maxBytes, const std::vector<std::string>& secrets) {
+  Layers layers = decodeLayers(text);
+  if (!layers.complete) return {{}, !text.empty(), true};
+  Ranges found;
+  findSpellings(layers, secrets, found);
+  std::string masked = found.empty() ? std::string(text) : replaceRanges(text, std::move(found), "xxxxx");
+  if (masked.size() <= maxBytes) return {std::move(masked), false, false};
+  size_t cut = maxBytes;
+  for (;;) {
+    cut = wholeUnitsCut(masked, cut);
+    size_t secretStart = secretStartInTail(decodeLayers(std::string_view(masked).substr(0, cut)), secrets);
+    if (secretStart == std::string::npos || secretStart >= cut) break;
+    cut = secretStart;
+  }
+  masked.resize(cut);
+  return {std::move(masked), true, false};
 }
 
 std::string headerParamEscape(std::string_view s) {

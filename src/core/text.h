@@ -49,4 +49,27 @@ std::string withoutUserInfo(std::string_view text);
 // too) pass unchanged.
 std::string escapeControlChars(std::string_view text);
 
+// Secrets in outside text. An answer, an error page or a URL may carry a key in another
+// spelling than it was configured in: percent-encoded (either letter case, or only some of
+// its bytes), JSON- or C-escaped ("\/", "\u002f", "\x2f"), as an HTML character reference
+// ("&#47;", "&#x2F;", "&sol;"), broken by a line break (raw or escaped), or in several of
+// these layers at once. Matching runs on the text decoded layer by layer, so every spelling
+// is found; what is replaced is the whole stretch of the original text that spelled the key.
+// "+" and a blank count as the same character (a query writes a blank as "+").
+
+// Every spelling of every secret (empty ones ignored) replaced by `mask`.
+std::string maskSecrets(std::string_view text, const std::vector<std::string>& secrets,
+                        std::string_view mask = "xxxxx");
+
+// The start of an outside text, at most `maxBytes` long, safe to show: every secret masked,
+// and the cut placed neither inside a UTF-8 character or an escape nor after the beginning of
+// a secret in any spelling (a prefix of a key is a key half shown). `dropped` when the text
+// is encoded in more layers than are decoded: nothing of it is shown then.
+struct OutsideExcerpt {
+  std::string text;
+  bool shortened = false;
+  bool dropped = false;
+};
+OutsideExcerpt outsideTextExcerpt(std::string_view text, size_t maxBytes, const std::vector<std::string>& secrets);
+
 }  // namespace vemora

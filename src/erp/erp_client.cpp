@@ -14,6 +14,9 @@ namespace {
 
 constexpr size_t kLargeAnswerBytes = 8u << 20;
 
+// erpWriteFailure, with the key of the call masked in what it quotes.
+std::string writeFailureOf(int status, std::string_view body, std::string_view key);
+
 // What the log shows in place of the key when a client failure quotes the request URL.
 constexpr std::string_view kMaskedKey = "xxxxx";
 
@@ -114,7 +117,7 @@ erpIntegrator::exchanged erpIntegrator::exchange(const CancelToken* ctx, std::st
     out.transportError = s.answer.error().message;
   } else {
     out.status = static_cast<int>(s.answer->status);
-    if (judgeWrite) out.writeFailure = erpWriteFailure(out.status, s.answer->body);
+    if (judgeWrite) out.writeFailure = writeFailureOf(out.status, s.answer->body, key_);
     decoded = decodeObject(std::move(s.answer->body), action);
   }
   out.failure = classifyERPExchange(s.answer, decoded ? &*decoded : nullptr);
@@ -148,8 +151,8 @@ erpWriteOutcome erpIntegrator::write(const CancelToken* ctx, std::string_view ca
   } else {
     outcome.failure = std::move(e.writeFailure);
   }
-  // An ERP may quote the request, key included, in its error text.
-  replaceAll(outcome.failure, key_, std::string(kMaskedKey));
+  // An ERP may quote the request, key included, in its error text, in any spelling.
+  outcome.failure = maskKeys(outcome.failure, key_);
   return outcome;
 }
 
@@ -171,11 +174,21 @@ std::string erpRefusalText(const Json& answer) {
   return text.empty() ? failureText(answer, "error") : text;
 }
 
-std::string erpWriteFailure(int status, std::string_view body) {
+namespace {
+
+// The start of an answer that is no JSON object, as the failure quotes it: keys masked,
+// never cut inside one.
+std::string bodyExcerpt(std::string_view body, std::string_view key) {
+  constexpr size_t kExcerpt = 200;
+  OutsideExcerpt excerpt = excerptForLog(body, kExcerpt, key);
+  if (excerpt.dropped) return "(body not shown)";
+  return quoteText(excerpt.text) + (excerpt.shortened ? "…" : "");
+}
+
+std::string writeFailureOf(int status, std::string_view body, std::string_view key) {
   auto value = readFirstJSON(body);
   if (!value || !value->is_object()) {
-    constexpr size_t kExcerpt = 200;
-    std::string excerpt = quoteText(body.substr(0, kExcerpt)) + (body.size() > kExcerpt ? "…" : "");
+    std::string excerpt = bodyExcerpt(body, key);
     return status == 200 ? "answer is not a JSON object: " + excerpt
                          : fmt::format("HTTP {}: {}", status, excerpt);
   }
@@ -186,6 +199,10 @@ std::string erpWriteFailure(int status, std::string_view body) {
   if (status != 200) return fmt::format("HTTP {}", status) + (text.empty() ? "" : ": " + text);
   return text;
 }
+
+}  // namespace
+
+std::string erpWriteFailure(int status, std::string_view body) { return writeFailureOf(status, body, {}); }
 
 erpAnswer erpIntegrator::apiCallWithStatus(const CancelToken* ctx, std::string_view cat, std::string_view action,
                                            const erpParams& params) const {
