@@ -10,6 +10,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 
 #include "core/http_server.h"
@@ -42,15 +43,23 @@ Request requestFromMessage(RequestMessage&& msg);
 // How a failed read ended; `unreadBytes` is what the buffer still holds.
 RequestReadEnd classifyReadError(const boost::system::error_code& ec, std::size_t unreadBytes);
 
+// Reads one request. `headRead`, when given, runs once the request line and headers are in
+// and before the body is read; when it answers false the read ends as if the client had gone.
 template <class Stream>
-RequestRead readRequest(Stream& stream, boost::beast::flat_buffer& buffer, std::size_t maxBodyBytes) {
+RequestRead readRequest(Stream& stream, boost::beast::flat_buffer& buffer, std::size_t maxBodyBytes,
+                        const std::function<bool()>& headRead = {}) {
   boost::beast::http::request_parser<boost::beast::http::string_body> parser;
   parser.body_limit(maxBodyBytes);
   parser.header_limit(kMaxRequestHeadBytes);
   boost::system::error_code ec;
-  boost::beast::http::read(stream, buffer, parser, ec);
+  boost::beast::http::read_header(stream, buffer, parser, ec);
   RequestRead out;
   out.head = parser.get().method() == boost::beast::http::verb::head;
+  if (!ec && headRead && !headRead()) {
+    out.end = RequestReadEnd::closed;
+    return out;
+  }
+  if (!ec) boost::beast::http::read(stream, buffer, parser, ec);
   if (ec) {
     out.end = classifyReadError(ec, buffer.size());
     return out;

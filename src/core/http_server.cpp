@@ -6,6 +6,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <thread>
@@ -164,9 +165,18 @@ bool ResponseWriter::sendRaw(std::string_view bytes) {
 // ---- HttpServer ----------------------------------------------------------------------
 
 struct HttpServer::Conn {
+  enum class Phase {
+    awaitingHead,  // waiting for (the rest of) a request's head: the watcher may end it
+    readingBody,
+    serving,       // a request read, answered or being answered
+  };
   long id = 0;
   tcp::socket socket;
-  bool idle = true;  // waiting for the next request
+  Phase phase = Phase::awaitingHead;
+  std::chrono::steady_clock::time_point waitingSince;
+  std::chrono::steady_clock::time_point headDeadline;
+  std::atomic<bool> headStarted{false};  // a byte of the awaited request has come
+  bool ended = false;                    // ended while waiting: its thread only closes it
   explicit Conn(tcp::socket s) : socket(std::move(s)) {}
 };
 
@@ -293,6 +303,57 @@ bool sendWithStallLimit(SocketHandle fd, std::string_view bytes, std::chrono::mi
   }
 }
 
+// The socket as a request is read from it, noting that a byte of the request has come.
+class NotingStream {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  NotingStream(tcp::socket& socket, std::atomic<bool>& received) : socket_(socket), received_(received) {}
+  executor_type get_executor() { return socket_.get_executor(); }
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
+    size_t n = socket_.read_some(buffers, ec);
+    if (n > 0) received_ = true;
+    return n;
+  }
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers) {
+    size_t n = socket_.read_some(buffers);
+    if (n > 0) received_ = true;
+    return n;
+  }
+
+ private:
+  tcp::socket& socket_;
+  std::atomic<bool>& received_;
+};
+
+// A whole answer of the server's own: {"error": ...}, the headers of every answer, and the
+// connection closed after it.
+std::string plainAnswer(int status, std::string_view jsonError, bool headOnly) {
+  std::string body = encodeJSON(Json{{"error", std::string(jsonError)}}) + "\n";
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " " +
+                     std::string(http::obsolete_reason(static_cast<http::status>(status))) + "\r\n";
+  for (const auto& [name, value] : kEveryAnswerHeaders) head += std::string(name) + ": " + std::string(value) + "\r\n";
+  head += "Content-Type: application/json; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+          "\r\nConnection: close\r\n\r\n";
+  return headOnly ? head : head + body;
+}
+
+constexpr std::string_view kBusyText = "server busy";
+
+// Answers 503 to a connection that cannot be served, without waiting on it: the accept
+// loop must go on at once. What the client already sent is dropped first, so closing does
+// not reset the connection under the answer.
+void refuseBusy(tcp::socket& s) {
+  boost::system::error_code ec;
+  s.non_blocking(true, ec);
+  std::array<char, 16 * 1024> sink;
+  for (int i = 0; i < 4 && !ec; ++i) s.read_some(net::buffer(sink), ec);
+  (void)sendNow(s.native_handle(), plainAnswer(503, kBusyText, false));
+  s.shutdown(tcp::socket::shutdown_send, ec);
+  s.close(ec);
+}
+
 // What a client may still send after an early answer that we read and drop.
 constexpr size_t kMaxDiscardBytes = 64u << 20;
 
@@ -301,14 +362,8 @@ constexpr size_t kMaxDiscardBytes = 64u << 20;
 // closing a socket with unread data resets the connection, and a client that writes its
 // whole body before reading would lose the answer.
 void answerPlain(tcp::socket& s, int status, std::string_view jsonError, bool headOnly) {
-  std::string body = encodeJSON(Json{{"error", std::string(jsonError)}}) + "\n";
-  std::string head = "HTTP/1.1 " + std::to_string(status) + " " +
-                     std::string(http::obsolete_reason(static_cast<http::status>(status))) + "\r\n";
-  for (const auto& [name, value] : kEveryAnswerHeaders) head += std::string(name) + ": " + std::string(value) + "\r\n";
-  head += "Content-Type: application/json; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
-          "\r\nConnection: close\r\n\r\n";
   boost::system::error_code ec;
-  net::write(s, net::buffer(headOnly ? head : head + body), ec);
+  net::write(s, net::buffer(plainAnswer(status, jsonError, headOnly)), ec);
   if (ec) return;
   s.shutdown(tcp::socket::shutdown_send, ec);
   std::array<char, 64 * 1024> sink;
@@ -327,6 +382,23 @@ ServeEnd HttpServer::listenAndServe() {
   boundPort_ = acceptor->local_endpoint(portEc).port();
   // A shutdown that raced with the bind above must still end the accept loop.
   if (shuttingDown_) interruptSocket(listenFd_);
+  {
+    std::lock_guard lock(mu_);
+    watching_ = true;
+  }
+  std::thread watcher([this] { watchHeads(); });
+  struct StopWatcher {
+    HttpServer& server;
+    std::thread& thread;
+    ~StopWatcher() {
+      {
+        std::lock_guard lock(server.mu_);
+        server.watching_ = false;
+      }
+      server.watchCv_.notify_all();
+      thread.join();
+    }
+  } stopWatcher{*this, watcher};
 
   for (;;) {
     tcp::socket socket(*io_);
@@ -343,10 +415,14 @@ ServeEnd HttpServer::listenAndServe() {
     }
     socket.set_option(tcp::no_delay(true), ec);
     auto conn = std::make_shared<Conn>(std::move(socket));
+    bool admitted = false;
     {
       std::lock_guard lock(mu_);
-      conn->id = nextConnId_++;
-      conns_[conn->id] = conn;
+      admitted = admit(conn);
+    }
+    if (!admitted) {
+      refuseBusy(conn->socket);
+      continue;
     }
     try {
       options_.startThread([this, conn] { serveConnection(conn); });
@@ -364,8 +440,51 @@ void HttpServer::forget(const std::shared_ptr<Conn>& conn) {
   // last connection gone.
   std::lock_guard lock(mu_);
   conn->socket.close(ec);
-  conns_.erase(conn->id);
+  if (conns_.erase(conn->id) > 0 && !conn->ended) --liveConns_;
+  conn->ended = true;
   idleCv_.notify_all();
+}
+
+bool HttpServer::admit(const std::shared_ptr<Conn>& conn) {
+  if (liveConns_ >= options_.maxConnections) {
+    Conn* longest = nullptr;
+    for (const auto& [id, c] : conns_) {
+      if (c->ended || c->phase != Conn::Phase::awaitingHead) continue;
+      if (!longest || c->waitingSince < longest->waitingSince) longest = c.get();
+    }
+    if (!longest) return false;
+    endWaiting(*longest, 503, kBusyText);
+  }
+  auto now = std::chrono::steady_clock::now();
+  conn->id = nextConnId_++;
+  conn->waitingSince = now;
+  conn->headDeadline = now + options_.headTimeLimit;
+  conns_[conn->id] = conn;
+  ++liveConns_;
+  return true;
+}
+
+void HttpServer::endWaiting(Conn& conn, int status, std::string_view why) {
+  conn.ended = true;
+  --liveConns_;
+  SocketHandle fd = conn.socket.native_handle();
+  if (conn.headStarted) (void)sendNow(fd, plainAnswer(status, why, false));
+  interruptSocket(fd);
+}
+
+void HttpServer::watchHeads() {
+  auto tick = std::clamp<std::chrono::milliseconds>(options_.headTimeLimit / 4, std::chrono::milliseconds(10),
+                                                    std::chrono::milliseconds(250));
+  std::unique_lock lock(mu_);
+  while (watching_) {
+    auto now = std::chrono::steady_clock::now();
+    for (const auto& [id, conn] : conns_) {
+      if (!conn->ended && conn->phase == Conn::Phase::awaitingHead && conn->headDeadline <= now) {
+        endWaiting(*conn, 408, "request head not received in time");
+      }
+    }
+    watchCv_.wait_for(lock, tick);
+  }
 }
 
 void HttpServer::serveConnection(std::shared_ptr<Conn> conn) {
@@ -373,7 +492,18 @@ void HttpServer::serveConnection(std::shared_ptr<Conn> conn) {
   std::string remote = remoteOf(conn->socket);
   SocketHandle fd = conn->socket.native_handle();
   for (;;) {
-    RequestRead read = readRequest(conn->socket, buffer, options_.maxBodyBytes);
+    NotingStream stream(conn->socket, conn->headStarted);
+    RequestRead read = readRequest(stream, buffer, options_.maxBodyBytes, [this, &conn] {
+      std::lock_guard lock(mu_);
+      if (conn->ended) return false;
+      conn->phase = Conn::Phase::readingBody;
+      return true;
+    });
+    {
+      std::lock_guard lock(mu_);
+      if (conn->ended) break;  // answered and closed by the watcher, or to make room
+      conn->phase = Conn::Phase::serving;
+    }
     if (read.end == RequestReadEnd::tooLarge) {
       answerPlain(conn->socket, 400, "request body too large", read.head);
       break;
@@ -386,7 +516,6 @@ void HttpServer::serveConnection(std::shared_ptr<Conn> conn) {
     {
       std::lock_guard lock(mu_);
       if (shuttingDown_) break;
-      conn->idle = false;
       ++activeRequests_;
     }
 
@@ -410,8 +539,12 @@ void HttpServer::serveConnection(std::shared_ptr<Conn> conn) {
     bool ok = w.finish(keepAlive && !shuttingDown_);
     {
       std::lock_guard lock(mu_);
-      conn->idle = true;
       --activeRequests_;
+      auto now = std::chrono::steady_clock::now();
+      conn->phase = Conn::Phase::awaitingHead;
+      conn->waitingSince = now;
+      conn->headDeadline = now + options_.headTimeLimit;
+      conn->headStarted = buffer.size() > 0;  // a pipelined request already began
     }
     idleCv_.notify_all();
     if (!ok || !keepAlive || shuttingDown_) break;
@@ -425,7 +558,7 @@ std::expected<void, std::string> HttpServer::shutdown(std::optional<std::chrono:
   if (fd != kNoSocket) interruptSocket(fd);
   std::unique_lock lock(mu_);
   for (auto& [id, conn] : conns_) {
-    if (conn->idle) interruptSocket(conn->socket.native_handle());
+    if (conn->phase != Conn::Phase::serving) interruptSocket(conn->socket.native_handle());
   }
   auto done = [&] { return activeRequests_ == 0; };
   if (!deadline) {

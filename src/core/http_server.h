@@ -3,6 +3,17 @@
 // keep-alive, request bodies with a size limit, buffered or streamed (chunked) answers,
 // a per-request cancellation token that fires when the client hangs up, and graceful
 // shutdown with or without a deadline.
+//
+// Load a client can put on it is bounded: the head of every request (request line and
+// headers) must arrive within a time limit, counted from the accept or from the end of the
+// previous answer, and at most a few hundred connections are served at once. When a new
+// connection would go beyond that, the connection that has waited longest for a request's
+// head makes room for it; when every connection is busy with a request, the newcomer is
+// answered 503. So connections that dribble their heads, or sit idle, cannot keep the page's
+// requests out.
+// Locking: one mutex guards the connection table (phases, deadlines, counts); a watcher thread
+// ends connections whose head is late. A connection is written to by its own thread, except
+// while it waits for a head: then only the watcher, under the mutex, may answer and close it.
 
 #include <array>
 #include <atomic>
@@ -118,11 +129,18 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 2> kE
     {"Referrer-Policy", "no-referrer"},
 }};
 
+// How long the head of a request may take to arrive, and how many connections are served
+// at once (one thread each).
+inline constexpr std::chrono::milliseconds kHeadTimeLimit = std::chrono::seconds(10);
+inline constexpr size_t kMaxConnections = 256;
+
 struct ServerOptions {
   size_t maxBodyBytes = 8u << 20;
   std::chrono::milliseconds sendStallLimit = kSendStallLimit;
   // Empty: a detached std::thread per connection.
   ThreadStarter startThread = {};
+  std::chrono::milliseconds headTimeLimit = kHeadTimeLimit;
+  size_t maxConnections = kMaxConnections;
 };
 
 // Why serving ended: `closed` after a graceful shutdown, else the listen or accept error.
@@ -156,6 +174,14 @@ class HttpServer {
   struct Conn;
   void serveConnection(std::shared_ptr<Conn> conn);
   void forget(const std::shared_ptr<Conn>& conn);
+  // Takes a new connection into the table, making room when it is full; false when every
+  // connection is busy with a request. Called with mu_ held.
+  bool admit(const std::shared_ptr<Conn>& conn);
+  // Ends a connection that waits for a head: answered `status` when part of the head came,
+  // closed silently when none did. Called with mu_ held.
+  void endWaiting(Conn& conn, int status, std::string_view why);
+  // The watcher: ends connections whose head is late, until the accept loop ends.
+  void watchHeads();
 
   std::string addr_;
   Handler handler_;
@@ -168,7 +194,10 @@ class HttpServer {
   std::atomic<int> boundPort_{0};
   std::mutex mu_;
   std::condition_variable idleCv_;
+  std::condition_variable watchCv_;
+  bool watching_ = false;
   std::map<long, std::shared_ptr<Conn>> conns_;
+  size_t liveConns_ = 0;  // conns_ without those already ended, whose threads are winding down
   long nextConnId_ = 0;
   int activeRequests_ = 0;
 };

@@ -50,6 +50,22 @@ class ServerFixture : public ::testing::Test {
     return got;
   }
 
+  // A connection that has sent `bytes` and waits.
+  std::unique_ptr<boost::asio::ip::tcp::socket> openWith(boost::asio::io_context& io, const std::string& bytes) const {
+    namespace net = boost::asio;
+    auto s = std::make_unique<net::ip::tcp::socket>(io);
+    s->connect({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(server_->boundPort())});
+    if (!bytes.empty()) net::write(*s, net::buffer(bytes));
+    return s;
+  }
+  // What the server sends on the connection until it closes it.
+  static std::string readToClose(boost::asio::ip::tcp::socket& s) {
+    std::string got;
+    boost::system::error_code ec;
+    boost::asio::read(s, boost::asio::dynamic_buffer(got), ec);
+    return got;
+  }
+
   std::unique_ptr<HttpServer> server_;
   std::future<ServeEnd> serving_;
   HttpClient client_{10s};
@@ -225,6 +241,67 @@ TEST_F(ServerFixture, ShutdownWaitsForRunningRequestsOrReportsTheDeadline) {
   ASSERT_TRUE(res.has_value());
   EXPECT_EQ(res->body, "done");
   server_.reset();
+}
+
+// A head must come whole within the time limit: a connection dribbling one is answered 408
+// and closed, an idle one (no byte of a next request) is closed without a word.
+TEST_F(ServerFixture, AHeadThatComesTooSlowlyEndsTheConnection) {
+  ServerOptions options{.maxBodyBytes = 1024};
+  options.headTimeLimit = 200ms;
+  start([](ResponseWriter& w, Request&) { w.write("served"); }, std::move(options));
+  boost::asio::io_context io;
+  auto slow = openWith(io, "GET /x HTTP/1.1\r\nHost: a\r\nX-Slow: ");
+  auto idle = openWith(io, "");
+  auto kept = openWith(io, "GET /x HTTP/1.1\r\nHost: a\r\n\r\n");
+  std::string late = readToClose(*slow);
+  EXPECT_TRUE(late.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << late;
+  EXPECT_TRUE(late.ends_with("{\"error\":\"request head not received in time\"}\n")) << late;
+  EXPECT_EQ(readToClose(*idle), "");
+  std::string served = readToClose(*kept);  // answered, then closed while idle
+  EXPECT_TRUE(served.starts_with("HTTP/1.1 200 OK\r\n")) << served;
+  EXPECT_TRUE(served.ends_with("\r\n\r\nserved")) << served;
+}
+
+// At the bound, a new connection takes the place of the one that has waited longest for its
+// head; when every connection is busy with a request, the newcomer gets 503.
+TEST_F(ServerFixture, ConnectionsBeyondTheBoundMakeRoomOrAreToldBusy) {
+  std::atomic<int> holding{0};
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  ServerOptions options{.maxBodyBytes = 1024};
+  options.maxConnections = 2;
+  start([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/hold") {
+      ++holding;
+      released.wait();
+    }
+    w.write("served");
+  }, std::move(options));
+  boost::asio::io_context io;
+  auto oldest = openWith(io, "GET /x HTTP/1.1\r\nHo");
+  std::this_thread::sleep_for(20ms);
+  auto younger = openWith(io, "GET /x HTTP/1.1\r\nHo");
+  std::this_thread::sleep_for(20ms);
+
+  auto page = client_.send({"GET", url("/x"), {{"Connection", "close"}}, {}});
+  ASSERT_TRUE(page.has_value()) << page.error().message;
+  EXPECT_EQ(page->body, "served");
+  std::string evicted = readToClose(*oldest);
+  EXPECT_TRUE(evicted.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << evicted;
+  EXPECT_TRUE(evicted.ends_with("{\"error\":\"server busy\"}\n")) << evicted;
+
+  // Two requests running fill both places: nothing can make room for a third.
+  auto held1 = openWith(io, "GET /hold HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  auto held2 = openWith(io, "GET /hold HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  for (int i = 0; i < 500 && holding < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(holding, 2);
+  auto refused = openWith(io, "GET /x HTTP/1.1\r\nHost: a\r\n\r\n");
+  std::string busy = readToClose(*refused);
+  EXPECT_TRUE(busy.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << busy;
+  EXPECT_TRUE(busy.ends_with("{\"error\":\"server busy\"}\n")) << busy;
+  release.set_value();
+  std::string done = readToClose(*held1);
+  EXPECT_TRUE(done.ends_with("served")) << done;
 }
 
 TEST(HttpServerListen, AddressInUseIsReported) {
