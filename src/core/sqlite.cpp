@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "core/platform.h"
 #include "core/text_forms.h"
@@ -169,14 +170,23 @@ ConnectionLease::~ConnectionLease() {
   owner_->release(conn_.raw());
 }
 
+PoolLimits PoolLimits::forThisMachine() {
+  PoolLimits limits;
+  limits.maxOpen = std::max<size_t>(limits.maxOpen, 4 * std::max(1u, std::thread::hardware_concurrency()));
+  return limits;
+}
+
 std::expected<std::unique_ptr<SqliteDB>, std::string> SqliteDB::open(const std::string& path,
-                                                                     std::optional<std::string> key) {
-  std::unique_ptr<SqliteDB> handle(new SqliteDB(path, std::move(key)));
+                                                                     std::optional<std::string> key,
+                                                                     PoolLimits limits) {
+  limits.maxOpen = std::max<size_t>(limits.maxOpen, 1);
+  std::unique_ptr<SqliteDB> handle(new SqliteDB(path, std::move(key), limits));
   // The first connection takes the passphrase: SQLCipher derives the key only when it is
   // first used, so opening stays quick.
   auto first = handle->connect(false);
   if (!first) return std::unexpected(first.error());
-  handle->release(*first);
+  handle->idle_.push_back(*first);
+  handle->open_ = 1;
   return handle;
 }
 
@@ -225,20 +235,46 @@ std::expected<sqlite3*, std::string> SqliteDB::connect(bool useDerivedKey) {
 }
 
 std::expected<ConnectionLease, std::string> SqliteDB::acquire(const CancelToken* cancel) {
+  using clock = std::chrono::steady_clock;
   sqlite3* db = nullptr;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    auto deadline = clock::now() + limits_.wait;
+    while (!hasRoom()) {
+      if (cancel && cancel->cancelled()) return std::unexpected(std::string("interrupted"));
+      auto now = clock::now();
+      if (now >= deadline) return std::unexpected(std::string(kDatabaseBusyText));
+      // Woken by a returned connection; the token is looked at now and then meanwhile.
+      returned_.wait_for(lock, std::min<clock::duration>(deadline - now, std::chrono::milliseconds(100)));
+    }
     if (!idle_.empty()) {
       db = idle_.back();
       idle_.pop_back();
+    } else {
+      ++open_;  // the slot of the connection made below
     }
+    ++leased_;
+    peakLeased_ = std::max(peakLeased_, leased_);
   }
   if (!db) {
     auto made = connect(true);
-    if (!made) return std::unexpected(made.error());
+    if (!made) {
+      {
+        std::lock_guard lock(mu_);
+        --open_;
+        --leased_;
+      }
+      returned_.notify_one();
+      return std::unexpected(made.error());
+    }
     db = *made;
   }
   return ConnectionLease(this, db, cancel);
+}
+
+bool SqliteDB::waitForRoom(std::chrono::milliseconds wait) {
+  std::unique_lock lock(mu_);
+  return returned_.wait_for(lock, wait, [this] { return hasRoom(); });
 }
 
 void SqliteDB::noteFailure(sqlite3* db, int code) {
@@ -247,16 +283,30 @@ void SqliteDB::noteFailure(sqlite3* db, int code) {
   if (std::find(broken_.begin(), broken_.end(), db) == broken_.end()) broken_.push_back(db);
 }
 
+// Leases at once that make a burst: once it is over, the memory it took goes back.
+constexpr size_t kBurstLeases = 4;
+
 void SqliteDB::release(sqlite3* db) {
+  bool close = false;
+  bool burstOver = false;
   {
     std::lock_guard lock(mu_);
     bool broken = std::erase(broken_, db) > 0;
-    if (!broken && idle_.size() < kMaxIdle) {
+    close = broken || idle_.size() >= kMaxIdle;
+    if (close) {
+      --open_;
+    } else {
       idle_.push_back(db);
-      return;
+    }
+    --leased_;
+    if (leased_ == 0 && peakLeased_ >= kBurstLeases) {
+      burstOver = true;
+      peakLeased_ = 0;
     }
   }
-  sqlite3_close_v2(db);
+  returned_.notify_one();
+  if (close) sqlite3_close_v2(db);
+  if (burstOver) releaseDatabaseMemory();
 }
 
 void releaseDatabaseMemory() {

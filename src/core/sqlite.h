@@ -2,7 +2,16 @@
 // SQLite / SQLCipher access: a pool of read-only connections to one database file, with
 // every connection of an encrypted file keyed when it is made, prepared statements with
 // bound parameters, and cancellation of a running statement through a CancelToken.
+//
+// The pool is bounded: a burst of requests opens at most a few connections per core (each
+// has its own page cache, and more of them than cores only take turns at a higher price);
+// the others wait briefly for one to come back, then fail "database busy". When a burst has
+// ended (no connection leased any more), freed memory goes back to the system.
+// Locking: one mutex guards the idle list and the counts; the key derivation has its own.
+// Invariant: open connections (leased and idle) never exceed the bound.
 
+#include <chrono>
+#include <condition_variable>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -81,18 +90,33 @@ class ConnectionLease {
   Connection conn_;
 };
 
+// The failure of acquire() when every connection stayed leased for the whole wait.
+inline constexpr std::string_view kDatabaseBusyText = "database busy";
+
+struct PoolLimits {
+  size_t maxOpen = 8;                             // connections open at once
+  std::chrono::milliseconds wait{3000};           // how long a request waits for one
+  static PoolLimits forThisMachine();             // four connections per core, at least eight
+};
+
 class SqliteDB {
  public:
   // Opens the file read-only; with a key, every new connection is keyed before use.
   // Makes one first connection, so a file that cannot be opened fails here; the file's
   // content (a wrong key, not a database) is only noticed by the first statement.
-  static std::expected<std::unique_ptr<SqliteDB>, std::string> open(const std::string& path,
-                                                                    std::optional<std::string> key);
+  static std::expected<std::unique_ptr<SqliteDB>, std::string> open(
+      const std::string& path, std::optional<std::string> key, PoolLimits limits = PoolLimits::forThisMachine());
   ~SqliteDB();
   SqliteDB(const SqliteDB&) = delete;
   SqliteDB& operator=(const SqliteDB&) = delete;
 
+  // A connection: an idle one, a new one while the bound allows, else the first one given
+  // back within the wait. Fails with kDatabaseBusyText after the wait, "interrupted" when
+  // the token is cancelled while waiting.
   std::expected<ConnectionLease, std::string> acquire(const CancelToken* cancel = nullptr);
+
+  // Waits up to `wait` until acquire() would not have to wait; false when it still would.
+  bool waitForRoom(std::chrono::milliseconds wait);
 
   // How many idle connections stay open for reuse. Each connection has its own page cache,
   // so a connection closed after a burst of concurrent requests takes its warm cache with
@@ -104,7 +128,9 @@ class SqliteDB {
   friend class ConnectionLease;
   friend class Statement;
   friend class Connection;
-  SqliteDB(std::string path, std::optional<std::string> key) : path_(std::move(path)), key_(std::move(key)) {}
+  SqliteDB(std::string path, std::optional<std::string> key, PoolLimits limits)
+      : path_(std::move(path)), key_(std::move(key)), limits_(limits) {}
+  bool hasRoom() const { return !idle_.empty() || open_ < limits_.maxOpen; }
   std::expected<sqlite3*, std::string> connect(bool useDerivedKey);
   void release(sqlite3* db);
   // Remembers a leased connection whose statement failed with `code`, when that failure
@@ -119,9 +145,14 @@ class SqliteDB {
   std::mutex keyMu_;
   std::string keySalt_;
   std::string derivedKey_;
+  PoolLimits limits_;
   std::mutex mu_;
+  std::condition_variable returned_;  // a connection came back or a slot came free
   std::vector<sqlite3*> idle_;
   std::vector<sqlite3*> broken_;  // leased connections that must not return to idle_
+  size_t open_ = 0;               // idle and leased
+  size_t leased_ = 0;
+  size_t peakLeased_ = 0;         // most leased at once since memory was last given back
 };
 
 // Asks SQLite and the C allocator to hand freed memory back to the operating system.

@@ -81,9 +81,15 @@ void closeDatabase(App& app) {
 }
 
 bool requireOpenDB(const App& app, ResponseWriter& w) {
-  if (app.db) return true;
-  writeError(w, 503, "database unavailable");
-  return false;
+  if (!app.db) {
+    writeError(w, 503, "database unavailable");
+    return false;
+  }
+  if (!app.db->waitForRoom(kDatabaseRoomWait)) {
+    writeError(w, 503, std::string(kDatabaseBusyText));
+    return false;
+  }
+  return true;
 }
 
 }  // namespace vemora

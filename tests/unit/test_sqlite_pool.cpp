@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
+#include <thread>
 #include <vector>
 
 #include VEMORA_SQLITE_HEADER
@@ -183,4 +185,31 @@ TEST(ColumnText, ValuesReadAsTheirDecimalText) {
     EXPECT_EQ(stmt->columnText(0), c.text) << c.expr;
   }
   sqlite3_close(db);
+}
+
+// A burst opens no more connections than the bound: the rest wait for one to come back, and
+// give up with "database busy" (or when their client goes) once the wait is over.
+TEST_F(EncryptedFile, ABurstWaitsForTheBoundedConnectionsThenIsToldBusy) {
+  using namespace std::chrono_literals;
+  auto db = SqliteDB::open(plain_, std::nullopt, PoolLimits{.maxOpen = 2, .wait = 300ms});
+  ASSERT_TRUE(db.has_value()) << db.error();
+  auto held = leaseMany(**db, 2);
+  EXPECT_FALSE((*db)->waitForRoom(50ms));
+  auto refused = (*db)->acquire();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), kDatabaseBusyText);
+
+  CancelToken gone;
+  gone.cancel();
+  auto cancelled = (*db)->acquire(&gone);
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_EQ(cancelled.error(), "interrupted");
+
+  // A connection given back within the wait goes to the one waiting.
+  auto waiting = std::async(std::launch::async, [&] { return count(**db); });
+  std::this_thread::sleep_for(50ms);
+  held.pop_back();
+  auto served = waiting.get();
+  EXPECT_EQ(served.value_or(served.error()), "3");
+  EXPECT_TRUE((*db)->waitForRoom(0ms));
 }
