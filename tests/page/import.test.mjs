@@ -56,6 +56,24 @@ test("without an open database the list comes from downloaded regions; choosing 
   });
 });
 
+test("the only region is chosen already, named as the catalogue names it on every tab", async () => {
+  // .env names region 12 for start-up, which is in the catalogue but not on disk: no database opens.
+  await env.fakes.distCatalogue(DIST_KEY, [Fakes.regionEntry("76", "Ярославская обл"), Fakes.regionEntry("12", "Марий Эл")]);
+  await run({ vemora: { regions: [region("76")], dotenv: (dir) => `REGIONS_DIR=${dir}\nACTIVE_REGION=12\n` } }, async ({ page }) => {
+    await waitFor(async () => (await page.inputValue("#region")) === "76" && calls(page, "/api/database/activate").length === 1
+      && !(await page.locator("#loading_overlay").isVisible()), "the only region to be chosen and opened");
+    assert.deepEqual(await optionsOf(page, "region"), [["76", "Ярославская обл"]]);
+    assert.equal(await page.locator("#city_group").isVisible(), true);
+    await page.click("#tab_regions");
+    await idle(page);
+    assert.deepEqual(await page.locator("#dist_regions .region-title").allTextContents(), ["76 — Ярославская обл", "12 — Марий Эл"]);
+    // The region .env names is not on disk, so it is not the one opened at start.
+    const notDownloaded = page.locator("#dist_regions li", { hasText: "12 — " }).locator("button").first();
+    assert.equal(await notDownloaded.textContent(), "По умолчанию");
+    assert.equal(await notDownloaded.isDisabled(), true);
+  });
+});
+
 test("settlement search: one character sends nothing, quick typing sends one request", async () => {
   await run({ vemora: { regions: [region("77")] } }, async ({ page }) => {
     await idle(page);
@@ -79,7 +97,9 @@ test("the cascade shows each group when the step before it is chosen and clears 
     await idle(page);
     const shown = async () => Object.fromEntries(await Promise.all(["city_group", "city", "street_group", "street",
       "house_group", "house"].map(async (id) => [id, await page.locator(`#${id}`).isVisible()])));
-    assert.deepEqual(await shown(), { city_group: false, city: false, street_group: false, street: false,
+    // The file's only region is chosen already: the settlement search is the first step.
+    assert.equal(await page.inputValue("#region"), "77");
+    assert.deepEqual(await shown(), { city_group: true, city: false, street_group: false, street: false,
       house_group: false, house: false });
     assert.equal(await page.locator("#csv_coordinates").isDisabled(), true);
 

@@ -78,18 +78,34 @@ async function fetchDownloadedRegions() {
   }
 }
 
+// Kinds of region written after the name, as people write them: "Ярославская обл", "Пермский
+// край", but "Респ Адыгея", "г Москва".
+const REGION_KINDS_AFTER_NAME = new Set(["обл", "обл.", "область", "край", "АО", "Аобл", "а.обл.", "а.окр."]);
+
+function regionFileName(r) {
+  const name = text(r.name).trim(), kind = text(r.typename).trim();
+  return (REGION_KINDS_AFTER_NAME.has(kind) ? name + " " + kind : kind + " " + name).trim();
+}
+
+// A region is shown by one name on every tab: the catalogue's when it lists the region, else
+// the file's own in the same form.
 function regionLabels(dbRegions, remoteRegions) {
+  const catalogueNames = new Map();
+  for (const r of remoteRegions) {
+    const code = trimmed(r && r.region_code);
+    if (code && trimmed(r.region_name)) catalogueNames.set(code, trimmed(r.region_name));
+  }
   const labels = new Map();
   const supplemental = new Set();
   for (const r of dbRegions) {
     const code = trimmed(r && r.regioncode);
     if (!code) continue;
-    labels.set(code, (text(r.typename) + " " + text(r.name)).trim() || code);
+    labels.set(code, catalogueNames.get(code) || regionFileName(r) || code);
   }
   for (const r of remoteRegions) {
     const code = trimmed(r && r.region_code);
     if (!code || !r.local_downloaded || r.local_active || labels.has(code)) continue;
-    labels.set(code, trimmed(r.region_name) || code);
+    labels.set(code, catalogueNames.get(code) || code);
     supplemental.add(code);
   }
   return { labels, supplemental };
@@ -104,6 +120,11 @@ async function loadRegionList() {
     for (const [code, label] of labels) if (!state.regionNames.has(code)) state.regionNames.set(code, label);
     const codes = [...labels.keys()].sort(regionCollator.compare);
     fillSelect($("region"), codes.map((code) => ({ value: code, label: state.regionNames.get(code) })));
+    // The only region there is needs no choosing.
+    if (codes.length === 1 && !$("region").value) {
+      $("region").value = codes[0];
+      onRegionChange();
+    }
   });
 }
 

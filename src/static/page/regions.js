@@ -38,7 +38,8 @@ function regionStateText(r) {
 
 function startupButton(r, code) {
   const current = trimmed(state.env.active_region);
-  const isDefault = current !== "" && current === code;
+  // A region that is not on disk is not what the server opens at start, whatever .env names.
+  const isDefault = !!r.local_downloaded && current !== "" && current === code;
   const btn = el("button", { type: "button", className: "btn secondary small",
     textContent: isDefault ? "Назначен по умолчанию" : "По умолчанию" });
   btn.disabled = !r.local_downloaded || isDefault;
