@@ -49,6 +49,7 @@ from control import FakeServices  # noqa: E402
 DEMO_REGION = "77"
 ERP_KEY = "sandbox-erp-key"
 YANDEX_KEY = "sandbox-yandex-key"
+SANDBOX_YANDEX_DAILY_LIMIT = 1000
 DIST_KEY = "sandbox-distribution-key"
 REGION_KEY = "sandbox-region-key"
 STREET_LEVEL_EVERY = 6
@@ -158,6 +159,10 @@ class Sandbox:
         # some houses found only as their street, so the backfill's "approximate" counter moves
         self.fakes.geocoders_region([demo, *plains], street_every=STREET_LEVEL_EVERY)
         self.fakes.yandex_configure(api_key=YANDEX_KEY)
+        # The stand-ins hold to the services' policies: one Nominatim request a second from all
+        # clients together, and a daily quota of the Yandex key.
+        self.fakes.nominatim_configure(min_interval=1)
+        self.fakes.post("yandex/configure", {"daily_limit": SANDBOX_YANDEX_DAILY_LIMIT})
         for service in ("yandex", "nominatim"):
             self.fakes.fault(service, "delay", times=None, delay_s=self.args.geocoder_delay)
         self.fakes.userside_configure(key=ERP_KEY)
@@ -216,6 +221,8 @@ class Sandbox:
             "DISTRIBUTION_API_KEY": DIST_KEY,
             "REGION_DB_KEY": REGION_KEY,
             "VEMORA_SANDBOX": "1",
+            # its Nominatim stand-in plays the public service: vemora keeps to its pace
+            "NOMINATIM_PUBLIC_POLICY": "1",
             # the window's profile and whatever the browser keeps in HOME stay in our directory
             "HOME": str(self.root / "home"),
             "TMPDIR": str(self.root / "tmp"),

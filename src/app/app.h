@@ -16,6 +16,7 @@
 
 namespace vemora {
 
+class GeocodeServices;
 class HttpServer;
 class RegionIndexKeeper;
 class WriteJournal;
@@ -50,6 +51,9 @@ struct geocoderConfig {
   std::string osmBaseURL;  // Nominatim base URL without a trailing "/"; "/search" is appended
   std::string osmUserAgent;
   double osmDelay = 1.0;   // seconds; negative counts as 0
+  // The public service's usage policy applies to osmBaseURL (its own host, or said so by
+  // NOMINATIM_PUBLIC_POLICY): one request a second in total, whatever osmDelay says.
+  bool nominatimPublic = false;
   bool acceptStreetLevel = false;  // a street's point (no house found) counts as the house's
 };
 
@@ -78,6 +82,9 @@ struct App {
   std::unique_ptr<HttpClient> httpClient;
   long long maxPageSize = 1000;        // fixed at start-up
   geocoderConfig geo;                  // fixed at start-up
+  // The gate of each geocoding service and the cache of their answers (geocode/geocode_services.h);
+  // set at start-up, shared by every run.
+  std::shared_ptr<GeocodeServices> geocoding;
   std::shared_mutex cancelMu;
   // Raised cancellation flags, key → the order they were raised in (erp/cancel_flags.h);
   // guarded by cancelMu, as is the counter.

@@ -14,6 +14,7 @@
 #include "core/utf8_path.h"
 #include "distribution/region_download.h"
 #include "geocode/geocode_config.h"
+#include "geocode/geocode_services.h"
 #include "journal/write_journal.h"
 #include "query/region_index_keeper.h"
 #include "regions/region_database.h"
@@ -147,6 +148,20 @@ void openWriteJournal(App& app, const std::string& baseDir) {
   }
 }
 
+// The gates of the geocoding services and the cache of their answers beside `.env`; the file
+// itself is opened by the first lookup. GEOCODE_CACHE_DAYS: how long a house's point is kept.
+void startGeocoding(App& app, const std::string& baseDir) {
+  long long houseDays = kDefaultGeocodeCacheDays;
+  std::string configured = trimSpace(envOrDefault("GEOCODE_CACHE_DAYS", ""));
+  if (!configured.empty() && !parseInt64(configured, houseDays)) {
+    logf("GEOCODE_CACHE_DAYS={} не число: координаты домов хранятся {} дней", quoteText(configured),
+         kDefaultGeocodeCacheDays);
+    houseDays = kDefaultGeocodeCacheDays;
+  }
+  auto cache = std::make_shared<GeocodeCache>(utf8Text(utf8Path(baseDir) / kGeocodeCacheFileName), houseDays);
+  app.geocoding = std::make_shared<GeocodeServices>(app.geo, std::move(cache));
+}
+
 }  // namespace
 
 std::unique_ptr<App> startApp(const std::vector<std::string>& commandLine, runtimeValues& values) {
@@ -164,6 +179,7 @@ std::unique_ptr<App> startApp(const std::vector<std::string>& commandLine, runti
   app->geo = makeGeocoderConfig(values.provider, values.fallbackToYandex, values.yandexKey, values.osmDelay,
                                 values.acceptStreetLevel);
   logLine(geocoderConfigLogLine(app->geo));
+  startGeocoding(*app, baseDir);
 
   app->regionKey = envOrDefault("REGION_DB_KEY", builtInRegionKey());
   app->regionsDir = resolveRegionsDir(settings, baseDir);

@@ -21,7 +21,8 @@ void handleBackfillERP(App& app, BackfillRegistry& registry, ResponseWriter& w, 
   }
   geocoderConfig geo = app.geo;
   BackfillERPResult stats;
-  std::string err = execBackfillERP(r.cancel, *app.httpClient, settings, geo, *req, stats, registry, app.journal.get());
+  std::string err = execBackfillERP(r.cancel, *app.httpClient, settings, geo, *req, stats, registry, app.journal.get(),
+                                    app.geocoding.get());
   // A walk may have held large ERP lists: give their memory back.
   releaseFreeHeapToOS();
   auto answer = [&](std::vector<std::pair<std::string, OrderedJson>> members) {

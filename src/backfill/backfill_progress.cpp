@@ -2,6 +2,8 @@
 
 #include <fmt/chrono.h>
 
+#include "geocode/geocode_services.h"
+
 namespace vemora {
 
 BackfillRegistry::Entry::~Entry() {
@@ -20,6 +22,11 @@ void BackfillRegistry::Entry::publish(const BackfillERPResult& stats, const back
   }
 }
 
+void BackfillRegistry::Entry::waiting(bool yes) {
+  std::lock_guard lock(registry_->mu_);
+  registry_->runs_.at(id_).Waiting = yes;
+}
+
 std::unique_ptr<BackfillRegistry::Entry> BackfillRegistry::enter(std::string mode, std::string cityID,
                                                                  std::string streetID, long long* runningID) {
   std::lock_guard lock(mu_);
@@ -31,7 +38,7 @@ std::unique_ptr<BackfillRegistry::Entry> BackfillRegistry::enter(std::string mod
   }
   long long id = nextID_++;
   runs_[id] = backfillRunInfo{id, std::chrono::system_clock::now(), std::move(mode), std::move(cityID),
-                              std::move(streetID), {}, std::nullopt};
+                              std::move(streetID), {}, std::nullopt, false};
   return std::make_unique<Entry>(*this, id);
 }
 
@@ -55,7 +62,8 @@ OrderedJson backfillProgressJSON(const std::vector<backfillRunInfo>& runs) {
                                {"city_id", run.CityID},
                                {"street_id", run.StreetID},
                                {"stats", backfillResultJSON(run.Stats)},
-                               {"current", std::move(current)}});
+                               {"current", std::move(current)},
+                               {"waiting", run.Waiting ? OrderedJson(std::string(kGateWaitText)) : OrderedJson(nullptr)}});
   }
   return OrderedJson{{"runs", std::move(list)}};
 }

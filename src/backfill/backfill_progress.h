@@ -31,6 +31,7 @@ struct backfillRunInfo {
   std::string StreetID;
   BackfillERPResult Stats;
   std::optional<backfillCurrentHouse> Current;  // none between houses
+  bool Waiting = false;  // waiting for its turn at a geocoder's gate
 };
 
 class BackfillRegistry {
@@ -44,6 +45,7 @@ class BackfillRegistry {
     ~Entry();
 
     void publish(const BackfillERPResult& stats, const backfillCurrentHouse* current);
+    void waiting(bool yes);
 
    private:
     BackfillRegistry* registry_;
@@ -63,8 +65,9 @@ class BackfillRegistry {
   std::map<long long, backfillRunInfo> runs_;
 };
 
-// {"runs": [{"id", "started_at", "mode", "city_id", "street_id", "stats", "current"}]};
-// "started_at" is UTC to the second ("2026-12-15T16:20:01Z"), "current" null between houses.
+// {"runs": [{"id", "started_at", "mode", "city_id", "street_id", "stats", "current", "waiting"}]};
+// "started_at" is UTC to the second ("2026-12-15T16:20:01Z"), "current" null between houses,
+// "waiting" the words "ожидание очереди геокодера" while the run waits at a gate, else null.
 OrderedJson backfillProgressJSON(const std::vector<backfillRunInfo>& runs);
 
 }  // namespace vemora

@@ -23,7 +23,8 @@ std::optional<backfillERPRequest> decodeBackfillRequest(std::string_view body) {
   if (!takeInt(*object, "limit", req.Limit) || !takeBool(*object, "dry_run", req.DryRun) ||
       !takeBool(*object, "with_polygon", req.WithPolygon) ||
       !takeBool(*object, "with_subscribers_only", req.WithSubscribersOnly) ||
-      !takeInt(*object, "sleep_ms", req.SleepMs)) {
+      !takeInt(*object, "sleep_ms", req.SleepMs) ||
+      !takeBool(*object, "ignore_saved_coordinates", req.IgnoreSavedCoordinates)) {
     return std::nullopt;
   }
   if (req.GeocodeCountryPrefix.empty()) req.GeocodeCountryPrefix = kDefaultCountryPrefix;
@@ -45,6 +46,7 @@ OrderedJson backfillResultJSON(const BackfillERPResult& r) {
                   {"geo_approx", r.GeoApprox},
                   {"edit_err", r.EditErr},
                   {"dedup", r.Dedup},
+                  {"from_cache", r.FromCache},
                   {"dry_run", r.DryRun}};
   if (!r.Warnings.empty()) out["warnings"] = r.Warnings;
   return out;

@@ -26,6 +26,8 @@ struct backfillERPRequest {
   bool WithSubscribersOnly = false;
   long long SleepMs = 0;  // negative: the provider's pause after a house
   std::string GeocodeCountryPrefix;
+  // "ignore_saved_coordinates": ask the geocoder again for every house, not the kept answers.
+  bool IgnoreSavedCoordinates = false;
 };
 
 // Members it does not hold are ignored; nullopt when the body is not a JSON object or a
@@ -45,9 +47,12 @@ struct BackfillERPResult {
   long long GeoApprox = 0;  // the geocoder found only a street, a settlement ...: nothing written
   long long EditErr = 0;
   long long Dedup = 0;
+  long long FromCache = 0;  // houses whose answer came from the kept answers, not the geocoder
   bool DryRun = false;
   std::vector<std::string> Warnings;  // truncation warnings, in the order they arose
-  std::string ERPError;  // why the ERP ended the run early (a refused key, no answers); not a counter
+  // Why the ERP or a geocoder ended the run early (a refused key, no answers, a rate limit or
+  // a spent quota); not a counter.
+  std::string ERPError;
   long long RunID = 0;   // the run in the journal of writes; 0 for a dry run
 };
 

@@ -11,6 +11,7 @@
 #include "erp/erp_lists.h"
 #include "geocode/geocode_dispatch.h"
 #include "geocode/geocode_pause.h"
+#include "geocode/geocode_services.h"
 #include "journal/write_journal.h"
 
 namespace vemora {
@@ -83,11 +84,12 @@ class backfillRecorder {
 // The state of one walk: what the run has counted and which buildings it has handled.
 class backfillWalk {
  public:
-  backfillWalk(const CancelToken& cancel, const HttpClient& client, const geocoderConfig& geo,
+  backfillWalk(const CancelToken& cancel, const HttpClient& client, const geocoderConfig& geo, geocodeRun& geocoding,
                const backfillERPRequest& req, long long limit, const erpIntegrator& erp, BackfillERPResult& stats,
                BackfillRegistry::Entry& progress, backfillRecorder& journal)
-      : cancel_(cancel), client_(client), geo_(geo), req_(req), limit_(limit), erp_(erp), stats_(stats),
-        progress_(progress), journal_(journal), base_{{"is_disable_hidden", "1"}, {"limit", std::to_string(limit)}} {}
+      : cancel_(cancel), client_(client), geo_(geo), geocoding_(geocoding), req_(req), limit_(limit), erp_(erp),
+        stats_(stats), progress_(progress), journal_(journal),
+        base_{{"is_disable_hidden", "1"}, {"limit", std::to_string(limit)}} {}
 
   // The first list the ERP could not give, in the operator's words ("" when none): with
   // nothing received at all it is the run's failure.
@@ -198,10 +200,11 @@ class backfillWalk {
     return mergeStreetHouses(std::move(first), std::move(second));
   }
 
-  // Cancelled by the client, the ERP refused the key or kept failing the same way, or the
-  // journal could not take a row.
+  // Cancelled by the client, the ERP refused the key or kept failing the same way, a geocoder
+  // refused further requests, or the journal could not take a row.
   bool stopped() const {
-    return cancel_.cancelled() || erp_.stopCause().has_value() || !journal_.failure().empty();
+    return cancel_.cancelled() || erp_.stopCause().has_value() || geocoding_.stopCause().has_value() ||
+           !journal_.failure().empty();
   }
 
   // False when the walk was stopped before a house.
@@ -248,7 +251,11 @@ class backfillWalk {
       logf("skip building_id={}: empty full_name", building);
       return count(&BackfillERPResult::SkipNoAddr);
     }
-    geocodeResult geo = geocodeStreet(geo_, client_, backfillGeocodeQuery(req_.GeocodeCountryPrefix, current.FullName));
+    long long asked = geocoding_.calls();
+    geocodeResult geo =
+        geocodeStreet(geo_, client_, geocoding_, backfillGeocodeQuery(req_.GeocodeCountryPrefix, current.FullName));
+    bool kept = geocoding_.calls() == asked && geocoding_.fromCache() > stats_.FromCache;
+    stats_.FromCache = geocoding_.fromCache();
     // The last look at the cancellation before the write: once sent, a write is waited for.
     if (stopped()) return;
     if (geo.succeeded()) {
@@ -263,6 +270,8 @@ class backfillWalk {
     }
     // The house is done: the pauses show no current house, and a cancellation cuts them short.
     progress_.publish(stats_, nullptr);
+    // An answer kept from an earlier run asked no service: there is nothing to pace.
+    if (kept) return;
     geocodeSleeper sleep = sleepUntilCancelled(cancel_);
     geocodeThrottlePause(geo_, sleep);
     sleepAfterHouse(geo_, req_.SleepMs, sleep);
@@ -296,6 +305,7 @@ class backfillWalk {
   const CancelToken& cancel_;
   const HttpClient& client_;
   const geocoderConfig& geo_;
+  geocodeRun& geocoding_;
   const backfillERPRequest& req_;
   long long limit_;
   const erpIntegrator& erp_;
@@ -352,7 +362,7 @@ void endRun(WriteJournal* journal, long long runID, const CancelToken& cancel, c
 
 std::string execBackfillERP(const CancelToken& cancel, const HttpClient& client, const envSettings& settings,
                             const geocoderConfig& geo, const backfillERPRequest& req, BackfillERPResult& stats,
-                            BackfillRegistry& registry, WriteJournal* journal) {
+                            BackfillRegistry& registry, WriteJournal* journal, GeocodeServices* geocoding) {
   stats.DryRun = req.DryRun;
   std::string url = trimSpace(req.ERPURL.empty() ? settings.ERPURL : req.ERPURL);
   std::string key = trimSpace(req.ERPKey.empty() ? settings.ERPKey : req.ERPKey);
@@ -376,7 +386,11 @@ std::string execBackfillERP(const CancelToken& cancel, const HttpClient& client,
     hold.emplace(*journal, *runID);
   }
   backfillRecorder recorder(journal, stats.RunID);
-  backfillWalk walk(cancel, client, geo, req, limit, erp, stats, *progress, recorder);
+  BackfillRegistry::Entry& entry = *progress;
+  geocodeRun geocoder(geocoding, {.useCache = !req.IgnoreSavedCoordinates,
+                                  .stop = [&cancel] { return cancel.cancelled(); },
+                                  .waiting = [&entry](bool yes) { entry.waiting(yes); }});
+  backfillWalk walk(cancel, client, geo, geocoder, req, limit, erp, stats, *progress, recorder);
   if (mode == "street") {
     walk.streetMode();
   } else if (mode == "city") {
@@ -386,6 +400,7 @@ std::string execBackfillERP(const CancelToken& cancel, const HttpClient& client,
   }
   if (!recorder.failure().empty()) stats.ERPError = recorder.failure();
   if (auto cause = erp.stopCause(); cause && stats.ERPError.empty()) stats.ERPError = *cause;
+  if (auto cause = geocoder.stopCause(); cause && stats.ERPError.empty()) stats.ERPError = *cause;
   if (stats.ERPError.empty() && stats.HousesFromERP == 0 && !cancel.cancelled()) stats.ERPError = walk.listFailure();
   endRun(journal, stats.RunID, cancel, stats);
   if (cancel.cancelled()) return std::string(kBackfillCancelledText);

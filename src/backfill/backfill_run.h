@@ -18,6 +18,7 @@
 #include "core/http_client.h"
 #include "core/json_writer.h"
 #include "erp/erp_client.h"
+#include "geocode/geocode_services.h"
 #include "journal/write_journal.h"
 
 namespace vemora {
@@ -38,9 +39,11 @@ inline constexpr std::string_view kBackfillBusyText = "Заполнение ко
 // `journal` (none for a dry run) under a run of its own (stats.RunID) before it is counted;
 // a journal that cannot start the run refuses it (journalUnavailableText), and one that
 // fails on the way stops it (stats.ERPError).
+// Every lookup goes through `geocoding` (the process's gates and kept answers; none: straight
+// to the services); a geocoder that refuses further requests stops the run (stats.ERPError).
 std::string execBackfillERP(const CancelToken& cancel, const HttpClient& client, const envSettings& settings,
                             const geocoderConfig& geo, const backfillERPRequest& req, BackfillERPResult& stats,
-                            BackfillRegistry& registry, WriteJournal* journal);
+                            BackfillRegistry& registry, WriteJournal* journal, GeocodeServices* geocoding = nullptr);
 
 // Whether "get_customers_id" finds a customer for the house's "id", or else its "building_id".
 bool erpHouseHasCustomersByCustomerAPI(const CancelToken& cancel, const erpIntegrator& erp, const Json& house);

@@ -262,6 +262,16 @@ rowGeocoder appRowGeocoder(const App& app, geocodeSleeper sleep) {
   };
 }
 
+rowGeocoder appRowGeocoder(const App& app, geocodeRun& run, geocodeSleeper sleep) {
+  return [&app, &run, sleep = std::move(sleep)](std::string_view query) -> std::optional<geocodedPoint> {
+    long long asked = run.calls();
+    geocodeResult r = geocodeStreet(app, run, query);
+    if (run.calls() != asked) geocodeThrottlePause(app, sleep);
+    if (r.succeeded()) return geocodedPoint{{*r.lat, *r.lon}, r.source, r.precision};
+    return std::nullopt;
+  };
+}
+
 rowResult processOneRow(const rowGeocoder& geocode, erpIntegrator& erp, const pushOptions& options,
                         const erpRow& row) {
   std::string city = trimSpace(row.CityName);

@@ -16,6 +16,7 @@
 #include "erp/directory_objects.h"
 #include "erp/erp_client.h"
 #include "geocode/geocode_pause.h"
+#include "geocode/geocode_services.h"
 
 namespace vemora {
 
@@ -116,12 +117,16 @@ struct rowResult {
 // when the lookup succeeded (a house, never a street's or a settlement's point).
 using rowGeocoder = std::function<std::optional<geocodedPoint>(std::string_view query)>;
 rowGeocoder appRowGeocoder(const App& app, geocodeSleeper sleep = {});
+// The same through `run` (which must outlive it): an answer kept from an earlier run asks no
+// service and takes no pause; once a service refused more, no row is geocoded.
+rowGeocoder appRowGeocoder(const App& app, geocodeRun& run, geocodeSleeper sleep = {});
 
 // What a push asks of every row.
 struct pushOptions {
   bool withCoordinates = false;
   bool withPolygon = false;
   bool overwriteCoords = false;
+  bool ignoreSavedCoordinates = false;  // ask the geocoder again, not the kept answers
 };
 
 rowResult processOneRow(const rowGeocoder& geocode, erpIntegrator& erp, const pushOptions& options,

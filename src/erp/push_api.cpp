@@ -13,6 +13,7 @@
 #include "erp/push_page.h"
 #include "erp/request_body.h"
 #include "geocode/geocode_dispatch.h"
+#include "geocode/geocode_services.h"
 #include "regions/region_database.h"
 
 namespace vemora {
@@ -35,7 +36,8 @@ struct pushRequest {
 bool takePushOptions(const Json& object, pushOptions& options) {
   return takeBool(object, "with_coordinates", options.withCoordinates) &&
          takeBool(object, "with_polygon", options.withPolygon) &&
-         takeBool(object, "overwrite_coordinates", options.overwriteCoords);
+         takeBool(object, "overwrite_coordinates", options.overwriteCoords) &&
+         takeBool(object, "ignore_saved_coordinates", options.ignoreSavedCoordinates);
 }
 
 std::optional<pushRequest> decodePushRequest(std::string_view body) {
@@ -82,7 +84,8 @@ Json zeroStats() { return Json{{"added", 0}, {"exists", 0}, {"errors", 0}}; }
 
 struct pageOutcome {
   std::vector<rowResult> results;
-  std::optional<std::string> erpFailure;  // why the ERP made the page stop early
+  std::optional<std::string> erpFailure;  // why the ERP, a geocoder or the journal made the page stop early
+  long long fromCache = 0;                // lookups answered from the kept answers
 };
 
 // Rows stop being started, and rows under way stop before their next call, once the key is
@@ -96,13 +99,23 @@ pageOutcome pushPage(App& app, PushProgressRegistry& progress, const pushRequest
   auto stopped = [&app, &cancelKey, &client, &recorder] {
     return (!cancelKey.empty() && isCancelled(app, cancelKey)) || client.cancelled() || recorder.failed();
   };
-  erp.stopSendingWhen(stopped);
-  cancelCheck cancelled = [&] { return stopped() || erp.stopCause().has_value(); };
+  // The page's lookups share one run: one stop when a geocoder refuses more, one count.
+  geocodeRun geocoding(app.geocoding.get(), {.useCache = !req.Options.ignoreSavedCoordinates,
+                                             .stop = stopped,
+                                             .waiting = [&entry](bool yes) {
+                                               if (entry) entry->waiting(yes);
+                                             }});
+  // A row whose lookup the geocoder refused is not written without its coordinates.
+  erp.stopSendingWhen([&] { return stopped() || geocoding.stopCause().has_value(); });
+  cancelCheck cancelled = [&] {
+    return stopped() || erp.stopCause().has_value() || geocoding.stopCause().has_value();
+  };
   // Every pause of the page ends at once when the push is cancelled.
   geocodeSleeper sleep = sleepUntilStopped(cancelled);
-  rowGeocoder geocode = appRowGeocoder(app, sleep);
+  rowGeocoder geocode = appRowGeocoder(app, geocoding, sleep);
   rowPusher push = [&](const erpRow& row) {
     rowResult result = processOneRow(geocode, erp, req.Options, row);
+    if (entry) entry->fromCache(geocoding.fromCache());
     // Unrecorded, the row is not counted: the page's answer says what happened to it.
     if (!recorder.record(row, result)) return rowResult{std::string(kStatusCancelled), result.addr, "", {}};
     if (entry) entry->count(result);
@@ -117,6 +130,8 @@ pageOutcome pushPage(App& app, PushProgressRegistry& progress, const pushRequest
   }
   out.erpFailure = recorder.failure();
   if (!out.erpFailure) out.erpFailure = erp.stopCause();
+  if (!out.erpFailure) out.erpFailure = geocoding.stopCause();
+  out.fromCache = geocoding.fromCache();
   return out;
 }
 
@@ -316,9 +331,11 @@ void handlePushToERP(App& app, PushProgressRegistry& progress, RegionObjectTypes
   }
   long long skippedDone = static_cast<long long>(rows->size() - todo->size());
   pushRunRecorder recorder(journal, *run.id);
-  pageEnd end = endOfPage(rows->size(), pushPage(app, progress, *req, cancelKey, r.cancel, *todo, recorder));
+  pageOutcome outcome = pushPage(app, progress, *req, cancelKey, r.cancel, *todo, recorder);
+  pageEnd end = endOfPage(rows->size(), outcome);
   if (end.runEnd) run.end(*end.runEnd, end.cause);
   end.answer["skipped_done"] = skippedDone;
+  if (req->Options.withCoordinates) end.answer["from_cache"] = outcome.fromCache;
   writeJSON(w, 200, run.stamped(std::move(end.answer)));
 }
 
@@ -340,8 +357,11 @@ void handlePushProgress(const PushProgressRegistry& progress, ResponseWriter& w,
   if (key.empty()) return writeError(w, 400, "API key is required");
   auto count = progress.snapshot(key);
   if (!count) return writeJSON(w, 200, Json{{"running", false}});
-  writeJSON(w, 200,
-            Json{{"running", true}, {"processed_count", count->pushed()}, {"stats", statsWithDetails(*count)}});
+  auto geo = progress.geocodingOf(key);
+  Json answer{{"running", true}, {"processed_count", count->pushed()}, {"stats", statsWithDetails(*count)},
+              {"from_cache", geo.fromCache}};
+  if (geo.waiting) answer["waiting"] = std::string(kGateWaitText);
+  writeJSON(w, 200, answer);
 }
 
 void handleCancelERP(App& app, ResponseWriter& w, Request& r) {
@@ -406,7 +426,11 @@ void handlePushOneToERP(App& app, RegionObjectTypes& types, WriteJournal& journa
   if (!runID) return writeError(w, 503, journalUnavailableText(runID.error()));
   WriteJournal::Hold hold(journal, *runID);
   erpIntegrator erp(req->ERPURL, req->ERPKey, *app.httpClient);
-  rowResult result = processOneRow(app, erp, req->Options, *row);
+  geocodeRun geocoding(app.geocoding.get(), {.useCache = !req->Options.ignoreSavedCoordinates,
+                                             .stop = [&r] { return r.cancel.cancelled(); }});
+  // A house whose lookup the geocoder refused is not written without its coordinates.
+  erp.stopSendingWhen([&geocoding] { return geocoding.stopCause().has_value(); });
+  rowResult result = processOneRow(appRowGeocoder(app, geocoding), erp, req->Options, *row);
   pushRunRecorder recorder(journal, *runID);
   if (!recorder.record(*row, result)) {
     (void)journal.endRun(*runID, runState::error, *recorder.failure());
@@ -421,6 +445,9 @@ void handlePushOneToERP(App& app, RegionObjectTypes& types, WriteJournal& journa
               {"address", result.addr}, {"house_object_guid", row->HouseGUID}, {"stats", stats},
               {"run_id", *runID}};
   if (!result.note.empty()) answer["note"] = result.note;
+  if (req->Options.withCoordinates) answer["from_cache"] = geocoding.fromCache();
+  // The geocoder refused to answer, and says why; the house was not written.
+  if (auto cause = geocoding.stopCause()) answer["geocoder_error"] = *cause;
   writeJSON(w, 200, answer);
 }
 

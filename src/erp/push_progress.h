@@ -27,6 +27,10 @@ class PushProgressRegistry {
     ~Entry();
 
     void count(const rowResult& result);
+    // The page waits for its turn at a geocoder's gate (true) or no longer (false).
+    void waiting(bool yes);
+    // How many of the page's lookups came from the kept answers so far.
+    void fromCache(long long n);
 
    private:
     PushProgressRegistry* registry_;
@@ -38,11 +42,18 @@ class PushProgressRegistry {
   std::unique_ptr<Entry> enter(const std::string& key);
   // The counts of the page in flight under the key; none between pages.
   std::optional<pageCount> snapshot(const std::string& key) const;
+  // Whether that page waits at a geocoder's gate, and its lookups from the kept answers.
+  struct geocoding {
+    bool waiting = false;
+    long long fromCache = 0;
+  };
+  geocoding geocodingOf(const std::string& key) const;
 
  private:
   struct running {
     long long id = 0;
     pageCount count;
+    geocoding geo;
   };
   mutable std::mutex mu_;
   long long nextID_ = 1;

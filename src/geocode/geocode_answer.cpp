@@ -16,21 +16,29 @@ std::string tooLargeText(const HttpRequest& req) {
 
 }  // namespace
 
-std::expected<std::string, std::string> fetchAnswer(const HttpClient& client, const HttpRequest& req,
-                                                    const CancelToken* cancel,
-                                                    const std::function<std::string(std::string)>& redact) {
+std::expected<std::string, answerFailure> fetchAnswer(const HttpClient& client, const HttpRequest& req,
+                                                      const CancelToken* cancel,
+                                                      const std::function<std::string(std::string)>& redact) {
   auto clean = [&](std::string text) { return redact ? redact(std::move(text)) : text; };
+  answerFailure failure;
   try {
     long status = 0;
     bool tooLarge = false;
     std::string body;
-    // Streaming lets a non-200 answer be judged by its status line alone: its body is never
-    // read (and cannot turn "HTTP 429" into a size failure).
+    // Streaming lets a non-200 answer be judged by its status line alone: only a refusal's
+    // first words are read (they say whether a limit or a key is meant).
     auto onHead = [&](const HttpResponse& head) {
       status = head.status;
-      return status == 200;
+      failure.status = status;
+      failure.retryAfter = head.header("Retry-After");
+      return status == 200 || status == 403 || status == 429;
     };
     auto onBody = [&](std::string_view chunk) {
+      if (status != 200) {
+        size_t room = kRefusalBodyBytes - failure.bodyStart.size();
+        failure.bodyStart.append(chunk.substr(0, room));
+        return failure.bodyStart.size() < kRefusalBodyBytes;
+      }
       if (body.size() + chunk.size() > kMaxAnswerBytes) {
         tooLarge = true;
         return false;
@@ -44,15 +52,27 @@ std::expected<std::string, std::string> fetchAnswer(const HttpClient& client, co
       return true;
     };
     auto res = client.stream(req, onHead, onBody, cancel);
-    if (res) return body;
-    if (res.error().kind == HttpError::Kind::Aborted) {
-      if (status != 0 && status != 200) return std::unexpected("HTTP " + std::to_string(status));
-      if (tooLarge) return std::unexpected(clean(tooLargeText(req)));
+    if (res && status == 200) return body;
+    if (status != 0 && status != 200) {
+      failure.text = "HTTP " + std::to_string(status);
+      return std::unexpected(std::move(failure));
     }
-    return std::unexpected(clean(res.error().message));
+    if (!res && res.error().kind == HttpError::Kind::Aborted && tooLarge) {
+      failure.text = clean(tooLargeText(req));
+      return std::unexpected(std::move(failure));
+    }
+    failure.text = clean(res ? "HTTP " + std::to_string(status) : res.error().message);
+    return std::unexpected(std::move(failure));
   } catch (const std::exception& e) {
-    return std::unexpected(clean(requestFailureText(req, e.what())));
+    failure.text = clean(requestFailureText(req, e.what()));
+    return std::unexpected(std::move(failure));
   }
+}
+
+std::optional<long long> retryAfterSeconds(std::string_view header) {
+  long long seconds = 0;
+  if (!parseInt64(trimSpace(header), seconds) || seconds < 0) return std::nullopt;
+  return seconds;
 }
 
 const Json* member(const Json* v, const char* key) {

@@ -26,12 +26,28 @@ inline constexpr size_t kMaxAnswerBytes = 8u << 20;
 // always builds it; this keeps a half-built App from crashing instead).
 inline constexpr const char* kNoHttpClientText = "HTTP-клиент не создан";
 
+// The start of a refusal's body that is read (403 and 429 say why in their words).
+inline constexpr size_t kRefusalBodyBytes = 4096;
+
+// Why an exchange gave no answer to read: "HTTP <code>" or the client's text, with what the
+// status line, Retry-After and (for 403 and 429) the first kRefusalBodyBytes of the body said.
+struct answerFailure {
+  std::string text;
+  long status = 0;  // 0 when no status line arrived
+  std::string retryAfter;
+  std::string bodyStart;
+};
+
 // Sends the GET through the shared client. A 200 answer gives its body; any other status
-// gives "HTTP <code>" without reading the body; a client failure gives the client's text.
-// `redact` (if set) is applied to every client text, so a key in the URL never leaves here.
-std::expected<std::string, std::string> fetchAnswer(const HttpClient& client, const HttpRequest& req,
-                                                    const CancelToken* cancel,
-                                                    const std::function<std::string(std::string)>& redact = {});
+// gives "HTTP <code>" (reading at most the start of a 403's or a 429's body); a client failure
+// gives the client's text. `redact` (if set) is applied to every client text, so a key in the
+// URL never leaves here.
+std::expected<std::string, answerFailure> fetchAnswer(const HttpClient& client, const HttpRequest& req,
+                                                      const CancelToken* cancel,
+                                                      const std::function<std::string(std::string)>& redact = {});
+
+// Retry-After in whole seconds (the delay form; a date is not read); none when absent or not one.
+std::optional<long long> retryAfterSeconds(std::string_view header);
 
 // The member `key` of an object; nullptr when `v` is null, not an object, or lacks the key.
 const Json* member(const Json* v, const char* key);

@@ -16,6 +16,15 @@ std::string overridden(const envLookup& getenv, const char* name, std::string_vi
   return std::string(builtIn);
 }
 
+// The host of a URL without user-info and port, lower-cased.
+std::string urlHostName(std::string_view url) {
+  if (size_t scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+  url = url.substr(0, url.find_first_of("/?#"));
+  if (size_t at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
+  if (!url.empty() && url.front() != '[') url = url.substr(0, url.find(':'));
+  return toLowerASCII(url);
+}
+
 }  // namespace
 
 geocoderConfig makeGeocoderConfig(std::string_view provider, bool fallbackToYandex, std::string_view yandexKey,
@@ -28,6 +37,10 @@ geocoderConfig makeGeocoderConfig(std::string_view provider, bool fallbackToYand
   cfg.osmBaseURL = overridden(getenv, "NOMINATIM_URL", kNominatimBaseURL);
   while (!cfg.osmBaseURL.empty() && cfg.osmBaseURL.back() == '/') cfg.osmBaseURL.pop_back();
   cfg.osmUserAgent = std::string(kOSMUserAgent);
+  std::optional<std::string> publicPolicy = getenv ? getenv("NOMINATIM_PUBLIC_POLICY")
+                                                   : environmentValue("NOMINATIM_PUBLIC_POLICY");
+  cfg.nominatimPublic = urlHostName(cfg.osmBaseURL) == kNominatimPublicHost ||
+                        (publicPolicy && trimSpace(*publicPolicy) == "1");
   cfg.osmDelay = osmDelay;
   cfg.acceptStreetLevel = acceptStreetLevel;
   return cfg;

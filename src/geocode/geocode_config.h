@@ -14,6 +14,7 @@ namespace vemora {
 inline constexpr std::string_view kYandexGeocoderURL = "https://geocode-maps.yandex.ru/1.x/";
 inline constexpr std::string_view kNominatimBaseURL = "https://nominatim.openstreetmap.org";
 inline constexpr std::string_view kOSMUserAgent = "vemora/1.0";
+inline constexpr std::string_view kNominatimPublicHost = "nominatim.openstreetmap.org";
 
 // Reads one environment variable; nullopt when unset. The default reads the process environment.
 using envLookup = std::function<std::optional<std::string>(const char* name)>;
@@ -22,6 +23,8 @@ using envLookup = std::function<std::optional<std::string>(const char* name)>;
 // yandexURL: YANDEX_GEOCODER_URL if not blank (trimmed), else the public geocoder.
 // osmBaseURL: NOMINATIM_URL if not blank (trimmed), else public Nominatim; trailing "/" removed.
 // osmUserAgent: "vemora/1.0".
+// nominatimPublic: osmBaseURL names the public service's host, or NOMINATIM_PUBLIC_POLICY is
+// "1" (a mirror or a proxy of it, under its usage policy).
 geocoderConfig makeGeocoderConfig(std::string_view provider, bool fallbackToYandex, std::string_view yandexKey,
                                   double osmDelay, bool acceptStreetLevel, const envLookup& getenv = {});
 

@@ -3,6 +3,7 @@
 #include "core/text.h"
 #include "core/text_forms.h"
 #include "geocode/geocode_answer.h"
+#include "geocode/geocode_services.h"
 #include "geocode/nominatim_client.h"
 #include "geocode/yandex_client.h"
 
@@ -61,7 +62,10 @@ geocodeResult geocodeStreet(const geocoderConfig& cfg, const HttpClient& client,
 }
 
 geocodeResult geocodeStreet(const App& app, std::string_view query, const CancelToken* cancel) {
-  if (app.httpClient) return geocodeStreet(app.geo, *app.httpClient, query, cancel);
+  if (app.httpClient) {
+    geocodeRun run(app.geocoding.get(), {});
+    return geocodeStreet(app.geo, *app.httpClient, run, query, cancel);
+  }
   // Only a half-built App has no client; the provider clients then answer without sending.
   geocodeLookups none{
       [&app, cancel](std::string_view q) { return osmGeocodeStreet(app, q, cancel); },

@@ -46,6 +46,7 @@ geocodeResult geocodeStreet(const geocoderConfig& cfg, const geocodeLookups& loo
 // The same with the real lookups; what the backfill uses on its configuration copy.
 geocodeResult geocodeStreet(const geocoderConfig& cfg, const HttpClient& client, std::string_view query,
                             const CancelToken* cancel = nullptr);
+// Through the App's gates and cache, as a run of one lookup (geocode_services.h).
 geocodeResult geocodeStreet(const App& app, std::string_view query, const CancelToken* cancel = nullptr);
 
 }  // namespace vemora

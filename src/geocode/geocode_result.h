@@ -18,6 +18,11 @@ struct geocodeResult {
   // (placeLevelCode), for the record of what was written where.
   std::string source;
   std::string precision;
+  // The service refuses further requests for now (a rate limit, a spent quota, a refused key):
+  // the operator's words for it. A run stops on such an answer instead of asking again.
+  std::string refusal = {};
+  // Seconds the service asked to wait before asking again (Retry-After), when it said so.
+  std::optional<long long> retryAfterSec = {};
 
   // Both coordinates present and no message.
   bool succeeded() const { return lat.has_value() && lon.has_value() && errText.empty(); }

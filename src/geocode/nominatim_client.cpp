@@ -22,6 +22,23 @@ foundPlace nominatimPlace(const Json& place) {
 
 }  // namespace
 
+std::string nominatimRefusal(long status, std::string_view bodyStart) {
+  if (status == 429) return "Nominatim ограничил запросы (HTTP 429)";
+  if (status != 403) return "";
+  std::string words = toLowerUnicode(bodyStart);
+  for (std::string_view sign : {"limit", "usage policy", "blocked", "too many", "ограничен"}) {
+    if (words.find(sign) != std::string::npos) return "Nominatim ограничил запросы (HTTP 403)";
+  }
+  return "";
+}
+
+geocodeResult nominatimFailure(const answerFailure& failure) {
+  geocodeResult r = geocodeResult::failure(failure.text);
+  r.refusal = nominatimRefusal(failure.status, failure.bodyStart);
+  if (!r.refusal.empty()) r.retryAfterSec = retryAfterSeconds(failure.retryAfter);
+  return r;
+}
+
 std::string nominatimSearchURL(const geocoderConfig& cfg) {
   std::string base = trimSpace(cfg.osmBaseURL);
   while (!base.empty() && base.back() == '/') base.pop_back();
@@ -69,7 +86,7 @@ geocodeResult osmGeocodeStreet(const geocoderConfig& cfg, const HttpClient& clie
                                const CancelToken* cancel) {
   if (isBlank(query)) return geocodeResult::failure("Пустой запрос");
   auto body = fetchAnswer(client, buildNominatimRequest(cfg, query), cancel);
-  if (!body) return geocodeResult::failure(std::move(body.error()));
+  if (!body) return nominatimFailure(body.error());
   return parseNominatimAnswer(*body, cfg.acceptStreetLevel);
 }
 

@@ -7,9 +7,17 @@
 #include "app/app.h"
 #include "core/cancel.h"
 #include "core/http_client.h"
+#include "geocode/geocode_answer.h"
 #include "geocode/geocode_result.h"
 
 namespace vemora {
+
+// The operator's words when an answer refuses further requests: 429, or a 403 whose body
+// speaks of a limit, the usage policy or a block; "" for any other answer.
+std::string nominatimRefusal(long status, std::string_view bodyStart);
+
+// The result of an exchange that gave no answer: its text, and the refusal with Retry-After.
+geocodeResult nominatimFailure(const geocode_detail::answerFailure& failure);
 
 // The search URL: osmBaseURL trimmed, every trailing "/" removed, then "/search".
 std::string nominatimSearchURL(const geocoderConfig& cfg);

@@ -22,6 +22,15 @@ std::string endpointURL(const geocoderConfig& cfg, std::string_view key, std::st
 
 }  // namespace
 
+std::string yandexRefusal(long status, std::string_view bodyStart) {
+  std::string words = toLowerUnicode(bodyStart);
+  bool limit = words.find("limit") != std::string::npos || words.find("лимит") != std::string::npos ||
+               words.find("quota") != std::string::npos;
+  if (status == 429 || (status == 403 && limit)) return "Yandex: исчерпан суточный лимит ключа";
+  if (status == 401 || status == 403) return "Yandex отклонил ключ";
+  return "";
+}
+
 HttpRequest buildYandexRequest(const geocoderConfig& cfg, std::string_view query) {
   HttpRequest req;
   req.method = "GET";
@@ -70,7 +79,12 @@ geocodeResult yandexGeocodeStreet(const geocoderConfig& cfg, const HttpClient& c
     return text;
   };
   auto body = fetchAnswer(client, req, cancel, redact);
-  if (!body) return geocodeResult::failure(std::move(body.error()));
+  if (!body) {
+    geocodeResult r = geocodeResult::failure(body.error().text);
+    r.refusal = yandexRefusal(body.error().status, body.error().bodyStart);
+    if (!r.refusal.empty()) r.retryAfterSec = retryAfterSeconds(body.error().retryAfter);
+    return r;
+  }
   return parseYandexAnswer(*body, cfg.acceptStreetLevel);
 }
 

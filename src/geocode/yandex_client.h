@@ -11,6 +11,11 @@
 
 namespace vemora {
 
+// The operator's words when an answer refuses the key's further requests: 429, or a 403 whose
+// body speaks of a limit or quota, is the spent daily limit; any other 401 or 403 a refused
+// key; "" for any other answer.
+std::string yandexRefusal(long status, std::string_view bodyStart);
+
 // GET <yandexURL>?apikey=..&format=json&geocode=<query unchanged>&results=1, form-encoded,
 // no headers of our own.
 HttpRequest buildYandexRequest(const geocoderConfig& cfg, std::string_view query);

@@ -13,11 +13,13 @@
 
 #include "core/json_answer.h"
 #include "core/json_writer.h"
+#include "core/log.h"
 #include "core/platform.h"
 #include "core/text.h"
 #include "core/text_forms.h"
 #include "geocode/geocode_dispatch.h"
 #include "geocode/geocode_pause.h"
+#include "geocode/geocode_services.h"
 #include "geocode/house_geocode_query.h"
 #include "query/compact_rows.h"
 #include "query/import_cells.h"
@@ -364,6 +366,9 @@ void handleGetAddr(App& app, ResponseWriter& w, Request& r) {
   std::array<std::string_view, kKeptCount> v;
   std::map<std::string, std::string> houseRow;
   std::string coords;
+  // One run through the process's geocoder gates; the kept answers unless the request says not.
+  geocodeRun geocoding(app.geocoding.get(), {.useCache = !parseBool(r.query("ignore_saved_coordinates")),
+                                             .stop = [&r] { return r.cancel.cancelled(); }});
   CompactRows::Reader reader(rows);
   for (size_t ordinal = 0; reader.next(std::span(v.data(), kept)); ++ordinal) {
     if (!filter.keeps(ordinal)) continue;
@@ -381,9 +386,18 @@ void handleGetAddr(App& app, ResponseWriter& w, Request& r) {
       houseRow["housenum"] = v[kGeoHouse];
       houseRow["house_add_num_1"] = v[kGeoAddNum1];
       houseRow["house_add_num_2"] = v[kGeoAddNum2];
-      geocodeResult found = geocodeStreet(app, buildHouseGeocodeQuery(houseRow), &r.cancel);
+      long long asked = geocoding.calls();
+      geocodeResult found = geocodeStreet(app, geocoding, buildHouseGeocodeQuery(houseRow), &r.cancel);
+      if (auto cause = geocoding.stopCause()) {
+        // The service refuses more: the file ends here with the cause, as a failed export does.
+        logf("get_addr: geocoding stopped: {}", *cause);
+        w.write(out);
+        appendErrorAfterOutput(w, *cause);
+        return;
+      }
       coords = found.lat && found.lon ? formatCoordinateCell(*found.lat, *found.lon) : std::string();
-      geocodeThrottlePause(app, sleepUntilCancelled(r.cancel));
+      // An answer kept from an earlier run asked no service: there is nothing to pace.
+      if (geocoding.calls() != asked) geocodeThrottlePause(app, sleepUntilCancelled(r.cancel));
       record.back() = coords;
     }
     appendCsvRecord(out, record);
@@ -398,6 +412,7 @@ void handleGetAddr(App& app, ResponseWriter& w, Request& r) {
   }
   size_t held = rows.bytesReserved();
   finishCsv(w, out);
+  if (withCoords) logf("get_addr: geocoder calls {}, from cache {}", geocoding.calls(), geocoding.fromCache());
   if (held >= kTrimAfterBytes) {
     rows = CompactRows(0);
     releaseFreeHeapToOS();

@@ -36,7 +36,7 @@ def run(inst, fake, timeout=60, **body):
 
 def stats(**counts):
     out = {"houses_from_erp": 0, "ok": 0, "skip_has_coord": 0, "skip_no_subscribers": 0, "skip_no_addr": 0,
-           "geo_err": 0, "geo_approx": 0, "edit_err": 0, "dedup": 0, "dry_run": False}
+           "geo_err": 0, "geo_approx": 0, "edit_err": 0, "dedup": 0, "from_cache": 0, "dry_run": False}
     out.update(counts)
     return out
 
@@ -354,14 +354,14 @@ def test_geocoder_query(fake, make_vemora):
     inst = make_vemora(env={"GEOCODER_PROVIDER": "yandex", "YANDEX_GEOCODER_API_KEY": "yk"})
     c = city(fake)
     house(fake, c, 1, full_name=", г Тверь, ул Ленина, д. 1,")
-    for prefix in [None, "   ", " Беларусь "]:
+    # The blank prefix makes the first run's query again: its answer is the one kept then.
+    for prefix, kept in [(None, 0), ("   ", 1), (" Беларусь ", 0)]:
         body = {"city_id": str(c), "dry_run": True}
         if prefix is not None:
             body["geocode_country_prefix"] = prefix
-        assert run(inst, fake, **body).json()["stats"] == stats(houses_from_erp=1, dry_run=True)
+        assert run(inst, fake, **body).json()["stats"] == stats(houses_from_erp=1, dry_run=True, from_cache=kept)
     assert [r.param("geocode") for r in fake.requests("yandex")] == [
-        "Россия,  г Тверь, ул Ленина, д. 1", "Россия,  г Тверь, ул Ленина, д. 1",
-        "Беларусь,  г Тверь, ул Ленина, д. 1"]
+        "Россия,  г Тверь, ул Ленина, д. 1", "Беларусь,  г Тверь, ул Ленина, д. 1"]
 
 
 # What the Yandex stand-in answers for each house of the mix: a script, and whether the point is
@@ -543,14 +543,16 @@ def test_progress_lists_running_backfills_until_they_end(fake, bf):
     assert one["current"]["building_id"] in {str(h["building_id"]) for h in first}
     assert one["current"]["full_name"].startswith("Тверская обл, г Тверь, ")
     one.pop("current")
-    assert one == {"id": 1, "mode": "city", "city_id": str(c), "street_id": ""}
+    assert one == {"id": 1, "mode": "city", "city_id": str(c), "street_id": "", "waiting": None}
 
     street_run = Background(run, bf, fake, street_id=str(s), dry_run=True)
     assert wait_until(lambda: len(runs()) == 2)
     assert [(r["id"], r["mode"], r["street_id"]) for r in runs()] == [(1, "city", ""), (2, "street", str(s))]
     assert street_run.result().json()["status"] == "ok"
     final = city_run.result().json()["stats"]
-    assert final == stats(houses_from_erp=6, ok=5, dedup=1)
+    # The street run may have asked for house 10 first: the city run then has it from the cache.
+    assert final.pop("from_cache") in (0, 1)
+    assert final == {k: v for k, v in stats(houses_from_erp=6, ok=5, dedup=1).items() if k != "from_cache"}
     assert runs() == []
 
 

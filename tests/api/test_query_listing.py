@@ -245,9 +245,10 @@ def test_coordinates_from_nominatim_317(make_vemora, region_file, fake, db):
     assert rows[0] == HEADER_317 + ["Координаты (центр)"]
     assert len(rows) > 2 and all(x[6] == "59.9386000,30.3141000" for x in rows[1:])
     assert len(fake.requests("nominatim")) == len(rows) - 1
-    # a road-only match is no coordinate
+    # a road-only match is no coordinate (asked afresh: the house points of the first listing are kept)
     fake.nominatim_configure(answers={"*": [fake.road(59.9, 30.3)]}, replace=True)
-    rows = read_csv(listing(inst, with_coordinates="true", street_object_id=street, limit="2"))
+    rows = read_csv(listing(inst, with_coordinates="true", street_object_id=street, limit="2",
+                            ignore_saved_coordinates="1"))
     assert [x[6] for x in rows[1:]] == ["", ""]
 
 

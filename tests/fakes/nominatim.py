@@ -11,7 +11,9 @@ the rest are only recorded. The User-Agent is recorded with every request (reque
 
 Behaviour, in this order:
 - "min_interval" set: a request that comes sooner than that many seconds after the previous
-  Nominatim request gets 429 (the real service's answer to clients that ignore its usage policy);
+  Nominatim request, from any client, gets 429 (the real service's answer to clients that
+  ignore its usage policy: one request a second in total), with "Retry-After" when
+  "retry_after" is set;
 - "require_user_agent" set: a request without a User-Agent gets 403;
 - a missing or blank "q" gets 400 with the real service's JSON error shape;
 - a "q" in the answer table gets its answer; with a region loaded (action "region") every other
@@ -22,7 +24,7 @@ Behaviour, in this order:
 
 Control (POST /_control/nominatim/<action>):
   configure  {"answers": {q: script}, "replace": bool, "min_interval": seconds (0 = off),
-              "require_user_agent": bool}
+              "retry_after": seconds or null, "require_user_agent": bool}
   answer     {"query": q, "script": script}
   region     {"files": [plain region file, ...], "miss_every": 7, "street_every": 0}   answer
              from these regions' houses (gazetteer.py); "files": [] ends it
@@ -77,6 +79,7 @@ class NominatimService(Service):
     def reset(self):
         self.answers = {}
         self.min_interval = 0.0
+        self.retry_after = None
         self.require_user_agent = False
         self.times = []
         self.next_place_id = 100000
@@ -95,6 +98,8 @@ class NominatimService(Service):
             self.answers.update(answers)
             if "min_interval" in payload:
                 self.min_interval = float(payload["min_interval"] or 0)
+            if "retry_after" in payload:
+                self.retry_after = payload["retry_after"]
             if "require_user_agent" in payload:
                 self.require_user_agent = bool(payload["require_user_agent"])
             return {"ok": True}
@@ -154,7 +159,10 @@ class NominatimService(Service):
         self.times.append(req.time)
         if self.min_interval > 0 and previous is not None \
                 and req.time - previous < self.min_interval:
-            return text_response("Too Many Requests\n", 429)
+            limited = text_response("Too Many Requests\n", 429)
+            if self.retry_after is not None:
+                limited.headers.append(("Retry-After", str(self.retry_after)))
+            return limited
         if self.require_user_agent and not (req.header("User-Agent") or "").strip():
             return text_response("Access blocked: no User-Agent (see the usage policy)\n", 403)
         fmt = req.param("format", "jsonv2")

@@ -15,12 +15,17 @@ Behaviour:
 - every feature says what it found, as the real service does, in its GeocoderMetaData:
   "precision" (exact, number, near, range, street, other) and "kind" (house, street, locality, ...).
 
+- "daily_limit" set: the key's requests of the day are counted (those with the right key), and
+  every one past the limit gets 403 {"statusCode":403,"error":"Forbidden","message":
+  "Limit is exceeded"}, the real service's answer to a spent daily quota.
+
 Control (POST /_control/yandex/<action>):
-  configure  {"api_key": text or null (no check), "answers": {query: script}, "replace": bool}
+  configure  {"api_key": text or null (no check), "answers": {query: script}, "replace": bool,
+              "daily_limit": requests a day (0 or null = no limit; setting it starts a new day)}
   answer     {"query": text, "script": script}      one entry of the table
   region     {"files": [plain region file, ...], "miss_every": 7, "street_every": 0}   answer
              from these regions' houses (gazetteer.py); "files": [] ends it
-  state      -> {"api_key", "answers"}
+  state      -> {"api_key", "answers", "daily_limit", "used_today"}
 
 An answer script is one of
   a point:            {"lat": 55.75, "lon": 37.61, "match": "house", "text": "...", "name": "..."}
@@ -49,6 +54,7 @@ import gazetteer
 from common import ControlError, Response, Service, json_bytes, json_response, scripted_body
 
 FORBIDDEN = {"statusCode": 403, "error": "Forbidden", "message": "Invalid api key"}
+LIMIT_EXCEEDED = {"statusCode": 403, "error": "Forbidden", "message": "Limit is exceeded"}
 
 
 def _num(x):
@@ -127,6 +133,8 @@ class YandexService(Service):
         self.api_key = None
         self.answers = {}
         self.region = None
+        self.daily_limit = 0
+        self.used_today = 0
 
     def routes(self):
         return [("GET", "/yandex/1.x/", self.geocode)]
@@ -135,6 +143,9 @@ class YandexService(Service):
         if action == "configure":
             if "api_key" in payload:
                 self.api_key = payload["api_key"]
+            if "daily_limit" in payload:
+                self.daily_limit = int(payload["daily_limit"] or 0)
+                self.used_today = 0
             answers = payload.get("answers") or {}
             if not isinstance(answers, dict):
                 raise ControlError("answers must map query text to an answer script")
@@ -149,12 +160,17 @@ class YandexService(Service):
             self.region = gazetteer.from_control(payload)
             return {"ok": True}
         if action == "state":
-            return {"api_key": self.api_key, "answers": self.answers}
+            return {"api_key": self.api_key, "answers": self.answers,
+                    "daily_limit": self.daily_limit, "used_today": self.used_today}
         return super().control(action, payload)
 
     def geocode(self, req):
         if self.api_key is not None and req.param("apikey") != self.api_key:
             return json_response(FORBIDDEN, 403)
+        if self.daily_limit > 0:
+            if self.used_today >= self.daily_limit:
+                return json_response(LIMIT_EXCEEDED, 403)
+            self.used_today += 1
         query = req.param("geocode")
         if query is None or not query.strip():
             return json_response(_error(400, 'Missing "geocode" parameter'), 400)

@@ -82,7 +82,7 @@ test("one house: the request, the counters and the result line with the house's 
     assert.deepEqual(JSON.parse(sent.body), { erp_url: env.fakes.usersideUrl, erp_key: "K", region_code: "77",
       city_object_id: await page.inputValue("#city"), street_object_id: await page.inputValue("#street"),
       house_object_guid: house.value, housenum: house.housenum, house_add_num_1: house.add1, house_add_num_2: house.add2,
-      with_coordinates: false, with_polygon: false, overwrite_coordinates: false });
+      with_coordinates: false, with_polygon: false, overwrite_coordinates: false, ignore_saved_coordinates: false });
     assert.equal(result.result_status, "Added");
     // The server names the number only; the line names the house as the filter does.
     assert.ok(result.address.endsWith(" " + house.housenum), result.address);
@@ -107,7 +107,8 @@ test("a street pushed in batches against the stand-in", async () => {
     const [first] = calls(page, "/api/push_to_erp");
     assert.deepEqual(JSON.parse(first.body), { erp_url: env.fakes.usersideUrl, erp_key: "K", region_code: "77",
       city_object_id: await page.inputValue("#city"), street_object_id: await page.inputValue("#street"),
-      with_coordinates: false, with_polygon: false, overwrite_coordinates: false, offset: 0 });
+      with_coordinates: false, with_polygon: false, overwrite_coordinates: false, ignore_saved_coordinates: false,
+      offset: 0 });
     assert.equal((await env.fakes.usersideObjects("house")).length, houses);
     assert.equal(await page.locator("#m_progress").isVisible(), false);
   });
@@ -338,11 +339,12 @@ test("the overwrite option: only with coordinates, off at every opening, and the
 
 test("overwrite_coordinates in both push bodies, the options locked during a push and off after it", async (t) => {
   const cases = [
-    { name: "batches, overwrite asked for", coordinates: true, overwrite: true, sent: true },
+    { name: "batches, overwrite asked for", coordinates: true, overwrite: true, sent: true, ignoreSaved: true },
     { name: "batches with coordinates that keep the ERP's points", coordinates: true, overwrite: false, sent: false },
     { name: "batches without coordinates", coordinates: false, overwrite: false, sent: false },
     { name: "batches stopped", coordinates: true, overwrite: true, sent: true, stop: true },
-    { name: "one house, overwrite asked for", house: true, coordinates: true, overwrite: true, sent: true },
+    { name: "one house, overwrite asked for", house: true, coordinates: true, overwrite: true, sent: true,
+      ignoreSaved: true },
     { name: "one house without coordinates", house: true, coordinates: false, overwrite: false, sent: false },
   ];
   await run({}, async ({ page }) => {
@@ -356,10 +358,14 @@ test("overwrite_coordinates in both push bodies, the options locked during a pus
         await openDialog(page);
         await page.setChecked("#with_coordinates", c.coordinates);
         if (c.overwrite) await page.check("#erp_overwrite_coords");
+        if (c.ignoreSaved) await page.check("#erp_ignore_saved");
+        // Yandex geocodes here: no OpenStreetMap credit.
+        assert.equal(await page.locator("#erp_attribution").isVisible(), false);
         await page.click("#btn_start_sync");
         await waitFor(() => pushes.bodies.length === 1, "the push request");
         assert.equal(pushes.bodies[0].with_coordinates, c.coordinates);
         assert.equal(pushes.bodies[0].overwrite_coordinates, c.sent);
+        assert.equal(pushes.bodies[0].ignore_saved_coordinates, !!c.ignoreSaved);
         assert.equal(await page.locator("#erp_overwrite_coords").isDisabled(), true);
         if (c.stop) {
           await page.click("#btn_cancel_sync");

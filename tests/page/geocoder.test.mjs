@@ -193,7 +193,8 @@ test("backfill answers: the counters line with its tails, the cancelled text and
     geo_approx: 2, edit_err: 0, dedup: 1 };
   const line = "Получено домов из ERP: 14; Записано координат: 7; Пропущено (уже есть координаты): 2; " +
     "Пропущено (нет абонентов): 0; Нет полного адреса: 1; Не удалось получить координаты по адресу: 1; " +
-    "Найдены приблизительно (не дом, не записаны): 2; Ошибки записи в ERP: 0; Дубликаты (после объединения выборок): 1";
+    "Найдены приблизительно (не дом, не записаны): 2; Ошибки записи в ERP: 0; Дубликаты (после объединения выборок): 1; " +
+    "Из кэша: 0";
   const cases = [
     { name: "ok", status: 200, json: { status: "ok", stats: { ...counts, dry_run: false } }, info: line,
       message: "Заполнение координат завершено" },
@@ -232,7 +233,8 @@ test("backfill answers: the counters line with its tails, the cancelled text and
     }
     const sent = calls(page, "/api/admin/backfill_erp_coords");
     assert.deepEqual(JSON.parse(sent[0].body), { erp_url: env.fakes.usersideUrl, erp_key: ERP_KEY, limit: 1000, dry_run: false,
-      with_polygon: false, with_subscribers_only: true, sleep_ms: -1, geocode_country_prefix: "Россия", city_id: "", street_id: "" });
+      with_polygon: false, with_subscribers_only: true, sleep_ms: -1, ignore_saved_coordinates: false,
+      geocode_country_prefix: "Россия", city_id: "", street_id: "" });
   });
 });
 
@@ -275,7 +277,7 @@ test("a slow backfill shows its progress, then leaves the counters line", async 
     const first = await waitFor(async () => /Сейчас: /.test(await progress.textContent()) && progress.textContent(),
       "the first progress");
     assert.match(first,
-      /^Получено домов: 5 · Записано: \d · Пропущено: [01] · Не удалось: 0 · Приблизительно: [01]Сейчас: г Тверь, ул Ленина, д\. \d$/);
+      /^Получено домов: 5 · Записано: \d · Пропущено: [01] · Не удалось: 0 · Приблизительно: [01] · Из кэша: 0Сейчас: г Тверь, ул Ленина, д\. \d$/);
     await waitFor(async () => { const now = await progress.textContent(); return now !== "" && now !== first; },
       "the progress to move on");
     await idle(page);
@@ -283,13 +285,33 @@ test("a slow backfill shows its progress, then leaves the counters line", async 
     // House 2 is found only as its street: counted apart, nothing written for it.
     assert.equal(await info(page), "Получено домов из ERP: 10; Записано координат: 3; Пропущено (уже есть координаты): 1; " +
       "Пропущено (нет абонентов): 0; Нет полного адреса: 0; Не удалось получить координаты по адресу: 0; " +
-      "Найдены приблизительно (не дом, не записаны): 1; Ошибки записи в ERP: 0; Дубликаты (после объединения выборок): 5");
+      "Найдены приблизительно (не дом, не записаны): 1; Ошибки записи в ERP: 0; Дубликаты (после объединения выборок): 5; " +
+      "Из кэша: 0");
     assert.equal(await page.locator("#m_message").textContent(), "Заполнение координат завершено");
     assert.equal(await progress.textContent(), "");
     assert.equal(await page.locator("#loading_cancel_wrap").isVisible(), false);
     const [sent] = calls(page, "/api/admin/backfill_erp_coords");
     assert.equal(JSON.parse(sent.body).city_id, city);
     assert.equal((await env.fakes.usersideCalls("edit_building_coord")).length, 3);
+  });
+});
+
+test("a spent geocoder quota ends the backfill with its cause; OpenStreetMap is credited when it geocodes", async () => {
+  const city = await seedBackfill(4, 0);
+  await env.fakes.yandexConfigure({ api_key: "Y", daily_limit: 1 });
+  await run({}, async ({ page }) => {
+    await chooseErpCity(page, city);
+    assert.equal(await page.locator("#geocoder_attribution").isVisible(), false);
+    await page.click("#btn_backfill_house_coords");
+    await idle(page);
+    assert.match(await info(page), /^Ошибка: Yandex: исчерпан суточный лимит ключа\. Получено домов из ERP: 5; Записано координат: 1;/);
+    assert.equal((await env.fakes.requests("yandex")).length, 2);
+    // The geocoder chosen in the Settings tab, saved or not, decides the credit line.
+    await page.click("#tab_settings");
+    await page.selectOption("#settings_env_geocoder_provider", "osm");
+    await page.click("#tab_sync");
+    assert.equal(await page.locator("#geocoder_attribution").textContent(), "Координаты: © участники OpenStreetMap");
+    assert.equal(await page.locator("#geocoder_attribution").isVisible(), true);
   });
 });
 

@@ -118,21 +118,23 @@ TEST(BackfillProgress, AnswerShape) {
   counted.HousesFromERP = 7;
   counted.OK = 2;
   counted.GeoApprox = 3;
+  counted.FromCache = 4;
   counted.Warnings = {"ERP не листает список населённых пунктов дальше первых 5 записей: прочитаны только они"};
   std::vector<backfillRunInfo> runs = {
-      {3, sys_days{2026y / 12 / 15} + 16h + 20min + 1s + 700ms, "city", "12", "", {}, std::nullopt},
+      {3, sys_days{2026y / 12 / 15} + 16h + 20min + 1s + 700ms, "city", "12", "", {}, std::nullopt, true},
       {4, sys_days{2027y / 1 / 2} + 3h, "all_cities", "", "", counted,
-       backfillCurrentHouse{"77", "г Москва, ул Ленина, д 5"}},
+       backfillCurrentHouse{"77", "г Москва, ул Ленина, д 5"}, false},
   };
   std::string want =
       R"j({"runs":[{"id":3,"started_at":"2026-12-15T16:20:01Z","mode":"city","city_id":"12","street_id":"",)j"
       R"j("stats":{"houses_from_erp":0,"ok":0,"skip_has_coord":0,"skip_no_subscribers":0,"skip_no_addr":0,)j"
-      R"j("geo_err":0,"geo_approx":0,"edit_err":0,"dedup":0,"dry_run":false},"current":null},)j"
+      R"j("geo_err":0,"geo_approx":0,"edit_err":0,"dedup":0,"from_cache":0,"dry_run":false},"current":null,)j"
+      R"j("waiting":"ожидание очереди геокодера"},)j"
       R"j({"id":4,"started_at":"2027-01-02T03:00:00Z","mode":"all_cities","city_id":"","street_id":"",)j"
       R"j("stats":{"houses_from_erp":7,"ok":2,"skip_has_coord":0,"skip_no_subscribers":0,"skip_no_addr":0,)j"
-      R"j("geo_err":0,"geo_approx":3,"edit_err":0,"dedup":0,"dry_run":false,)j"
+      R"j("geo_err":0,"geo_approx":3,"edit_err":0,"dedup":0,"from_cache":4,"dry_run":false,)j"
       R"j("warnings":["ERP не листает список населённых пунктов дальше первых 5 записей: прочитаны только они"]},)j"
-      R"j("current":{"building_id":"77","full_name":"г Москва, ул Ленина, д 5"}}]})j";
+      R"j("current":{"building_id":"77","full_name":"г Москва, ул Ленина, д 5"},"waiting":null}]})j";
   EXPECT_EQ(encodeJSON(backfillProgressJSON(runs)), want);
   EXPECT_EQ(encodeJSON(backfillProgressJSON({})), std::string(R"({"runs":[]})"));
 }

@@ -88,6 +88,11 @@ function updateCoordinateOptions() {
   if (!withCoordinates) overwrite.checked = false;
   overwrite.disabled = state.push.running || !!state.push.resume;
   setShown($("erp_overwrite_wrap"), withCoordinates);
+  const ignoreSaved = $("erp_ignore_saved");
+  if (!withCoordinates) ignoreSaved.checked = false;
+  ignoreSaved.disabled = state.push.running;
+  setShown($("erp_ignore_saved_wrap"), withCoordinates);
+  setShown($("erp_attribution"), withCoordinates && nominatimInUse());
   $("erp_scope_coords").textContent = coordinatesScopeText();
 }
 
@@ -95,7 +100,9 @@ function updateCoordinateOptions() {
 // ticked for one push carries over to the next, and a scope wider than a street is confirmed
 // anew. A continued run shows its own options again.
 function resetPushOptions() {
-  for (const id of ["with_coordinates", "with_polygon", "erp_overwrite_coords", "erp_confirm_wide"]) $(id).checked = false;
+  for (const id of ["with_coordinates", "with_polygon", "erp_overwrite_coords", "erp_ignore_saved", "erp_confirm_wide"]) {
+    $(id).checked = false;
+  }
   updateVisibility();
   applyResumeOptions();
   updateCoordinateOptions();
@@ -131,6 +138,11 @@ function sameErpHostKey(host) {
 
 function sameErpHost(a, b) {
   return sameErpHostKey(a) === sameErpHostKey(b);
+}
+
+// Ask the geocoder again for every house of this push, not the answers kept on this computer.
+function ignoreSavedCoordinates() {
+  return $("with_coordinates").checked && $("erp_ignore_saved").checked;
 }
 
 function overwriteCoordinates() {
@@ -362,13 +374,16 @@ async function pushOneHouse(common) {
     with_coordinates: $("with_coordinates").checked,
     with_polygon: $("with_polygon").checked,
     overwrite_coordinates: overwriteCoordinates(),
+    ignore_saved_coordinates: ignoreSavedCoordinates(),
   } });
   const s = (data && data.stats) || {};
   setCounters(1, numberOr0(s.added), numberOr0(s.exists), numberOr0(s.errors));
   const served = trimmed(data && data.address);
   const address = served ? pushedHouseAddress(served, option) : option.textContent || option.value;
   const note = russianText(trimmed(data && typeof data.note === "string" ? data.note : ""));
-  updateModal(rowStatusText(data && data.result_status) + " — " + address + (note ? " (" + note + ")" : ""));
+  const refused = trimmed(data && typeof data.geocoder_error === "string" ? data.geocoder_error : "");
+  const notes = [note, refused].filter((t) => t !== "").join("; ");
+  updateModal(rowStatusText(data && data.result_status) + " — " + address + (notes ? " (" + notes + ")" : ""));
 }
 
 // The counters and notes: the batches before `base`, and the given count of the one in flight.
@@ -381,6 +396,7 @@ function addCounts(base, processed, stats, skippedDone) {
 }
 
 const PUSH_PROGRESS_POLL_MS = 700;
+const GATE_WAIT = "ожидание очереди геокодера";
 
 // The counters move while a batch runs: the server's counts of the batch in flight, read about
 // every 700 ms on top of `base`.
@@ -389,6 +405,10 @@ function watchPushProgress(base) {
     const data = await api("/api/push_progress", { headers: { "X-API-Key": state.push.key } });
     if (active() && data && data.running === true) {
       addCounts(base, numberOr0(data.processed_count), data.stats, data.skipped_done);
+      // The wait for the geocoder's turn is said while it lasts, and goes when it ends.
+      const waiting = typeof data.waiting === "string" ? data.waiting : "";
+      if (waiting) updateModal(waiting);
+      else if ($("m_message").textContent === GATE_WAIT) updateModal("Идет обработка…");
     }
   });
 }
@@ -428,6 +448,7 @@ async function pushBatches(common, scope) {
       with_coordinates: $("with_coordinates").checked,
       with_polygon: $("with_polygon").checked,
       overwrite_coordinates: overwriteCoordinates(),
+      ignore_saved_coordinates: ignoreSavedCoordinates(),
       offset,
     };
     if (runId !== null) body.run_id = runId;

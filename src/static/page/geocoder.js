@@ -35,9 +35,20 @@ function withdrawGeocoderProblem() {
   geocoderProblem = { text: "", settings: false };
 }
 
+// Coordinates from OpenStreetMap carry its licence's attribution wherever the operator sees them:
+// the geocoder chosen in the Settings tab is Nominatim.
+function nominatimInUse() {
+  return $("settings_env_geocoder_provider").value === "osm";
+}
+
+function showOsmAttribution() {
+  setShown($("geocoder_attribution"), nominatimInUse());
+}
+
 // The tab shown again: a message of missing settings that a save has filled in since goes, or
 // names what is still missing.
 function geocoderTabShown() {
+  showOsmAttribution();
   if (!geocoderProblem.settings || state.messages.sync !== geocoderProblem.text) return;
   withdrawGeocoderProblem();
   const missing = erpSettingsMissing();
@@ -198,6 +209,7 @@ const BACKFILL_COUNTERS = [
   ["Найдены приблизительно (не дом, не записаны): ", "geo_approx"],
   ["Ошибки записи в ERP: ", "edit_err"],
   ["Дубликаты (после объединения выборок): ", "dedup"],
+  ["Из кэша: ", "from_cache"],
 ];
 
 function backfillSummary(stats) {
@@ -217,6 +229,7 @@ function backfillBody(creds) {
     with_polygon: $("backfill_with_polygon").checked,
     with_subscribers_only: $("backfill_with_subscribers_only").checked,
     sleep_ms: -1,
+    ignore_saved_coordinates: $("backfill_ignore_saved").checked,
     geocode_country_prefix: "Россия",
     city_id: trimmed($("erp_city").value),
     street_id: trimmed($("erp_street").value),
@@ -254,17 +267,19 @@ function backfillProgressLines(run) {
   const counts = "Получено домов: " + n("houses_from_erp") + " · Записано: " + n("ok") +
     " · Пропущено: " + n("skip_has_coord", "skip_no_subscribers", "skip_no_addr", "dedup") +
     " · Не удалось: " + n("geo_err", "edit_err") +
-    " · Приблизительно: " + n("geo_approx");
+    " · Приблизительно: " + n("geo_approx") + " · Из кэша: " + n("from_cache");
   const current = run.current ? trimmed(run.current.full_name) || "здание " + trimmed(run.current.building_id) : "";
-  return { counts, current };
+  const waiting = typeof run.waiting === "string" ? run.waiting : "";
+  return { counts, current, waiting };
 }
 
 function showBackfillProgress(run) {
   const box = $("loading_progress");
   if (!run) return;
-  const { counts, current } = backfillProgressLines(run);
+  const { counts, current, waiting } = backfillProgressLines(run);
   const children = [el("div", { textContent: counts })];
   if (current) children.push(el("div", { className: "current", textContent: "Сейчас: " + current }));
+  if (waiting) children.push(el("div", { className: "waiting", textContent: waiting }));
   box.replaceChildren(...children);
 }
 
@@ -333,4 +348,5 @@ function wireGeocoder() {
   on("erp_street_search", "input", debounce(rebuildErpStreets, 150));
   on("backfill_confirm_all", "change", showBackfillScope);
   on("btn_backfill_house_coords", "click", runBackfill);
+  on("settings_env_geocoder_provider", "change", showOsmAttribution);
 }
