@@ -220,6 +220,8 @@ test("stop during a batch push: the key reaches the server, the batch in flight 
 test("the dialog names exactly what a push lacks, and the message goes once it no longer holds", async () => {
   await run({}, async ({ page }) => {
     await idle(page);
+    // The only region is chosen for the operator: no region is chosen here.
+    await page.selectOption("#region", "");
     await page.click("#btn_open_erp_modal");
     const steps = [
       [null, "Ошибка: Укажите адрес API ERP и ключ API ERP, выберите регион"],
