@@ -453,7 +453,8 @@ bool HttpServer::admit(const std::shared_ptr<Conn>& conn) {
       if (!longest || c->waitingSince < longest->waitingSince) longest = c.get();
     }
     if (!longest) return false;
-    endWaiting(*longest, 503, kBusyText);
+    // A client whose request is on its way reads why, rather than a closed connection.
+    endWaiting(*longest, 503, kBusyText, false);
   }
   auto now = std::chrono::steady_clock::now();
   conn->id = nextConnId_++;
@@ -464,11 +465,11 @@ bool HttpServer::admit(const std::shared_ptr<Conn>& conn) {
   return true;
 }
 
-void HttpServer::endWaiting(Conn& conn, int status, std::string_view why) {
+void HttpServer::endWaiting(Conn& conn, int status, std::string_view why, bool onlyIfStarted) {
   conn.ended = true;
   --liveConns_;
   SocketHandle fd = conn.socket.native_handle();
-  if (conn.headStarted) (void)sendNow(fd, plainAnswer(status, why, false));
+  if (conn.headStarted || !onlyIfStarted) (void)sendNow(fd, plainAnswer(status, why, false));
   interruptSocket(fd);
 }
 
@@ -480,7 +481,7 @@ void HttpServer::watchHeads() {
     auto now = std::chrono::steady_clock::now();
     for (const auto& [id, conn] : conns_) {
       if (!conn->ended && conn->phase == Conn::Phase::awaitingHead && conn->headDeadline <= now) {
-        endWaiting(*conn, 408, "request head not received in time");
+        endWaiting(*conn, 408, "request head not received in time", true);
       }
     }
     watchCv_.wait_for(lock, tick);

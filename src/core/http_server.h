@@ -13,7 +13,8 @@
 // requests out.
 // Locking: one mutex guards the connection table (phases, deadlines, counts); a watcher thread
 // ends connections whose head is late. A connection is written to by its own thread, except
-// while it waits for a head: then only the watcher, under the mutex, may answer and close it.
+// while it waits for a head: then the watcher or the accept loop, under the mutex, may answer
+// and close it.
 
 #include <array>
 #include <atomic>
@@ -177,9 +178,9 @@ class HttpServer {
   // Takes a new connection into the table, making room when it is full; false when every
   // connection is busy with a request. Called with mu_ held.
   bool admit(const std::shared_ptr<Conn>& conn);
-  // Ends a connection that waits for a head: answered `status` when part of the head came,
-  // closed silently when none did. Called with mu_ held.
-  void endWaiting(Conn& conn, int status, std::string_view why);
+  // Ends a connection that waits for a head: answered `status`, unless `onlyIfStarted` and
+  // no byte of a request came (an idle connection is closed silently). Called with mu_ held.
+  void endWaiting(Conn& conn, int status, std::string_view why, bool onlyIfStarted);
   // The watcher: ends connections whose head is late, until the accept loop ends.
   void watchHeads();
 
