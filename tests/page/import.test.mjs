@@ -312,8 +312,12 @@ test("a CSV export with coordinates shows its progress, counts what was not foun
       `координаты не найдены: ${notFound}`);
 
     // Slow geocoding: the overlay counts rows against the total, and Отмена stops the server's calls.
+    // The points found the first time are asked again only when the saved ones are refused.
     await env.fakes.fault("yandex", "delay", { times: null, delay_s: 0.4 });
-    await page.click("#btn_export_csv");
+    await page.check("#csv_ignore_saved");
+    const [exported] = await Promise.all([page.waitForRequest((r) => r.url().includes("/api/get_addr")),
+      page.click("#btn_export_csv")]);
+    assert.equal(new URL(exported.url()).searchParams.get("ignore_saved_coordinates"), "1");
     const progress = page.locator("#loading_progress");
     await waitFor(async () => /^Строк: [1-9]\d* из \d+ · координаты не найдены: \d+$/.test(await progress.textContent()),
       "the export's progress");

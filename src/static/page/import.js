@@ -343,6 +343,8 @@ function updateVisibility() {
     if (!hasStreet) $(id).checked = false;
   }
   if (!hasStreet) $("with_polygon").checked = false;
+  if (!$("csv_coordinates").checked) $("csv_ignore_saved").checked = false;
+  setShown($("csv_ignore_saved_wrap"), $("csv_coordinates").checked);
   $("with_polygon").disabled = !(hasStreet && $("with_coordinates").checked);
   if (state.push.running) {
     $("with_coordinates").disabled = true;
@@ -369,6 +371,7 @@ function csvParams() {
   if (street) {
     params.street_object_id = street;
     if ($("csv_coordinates").checked) params.with_coordinates = "1";
+    if (params.with_coordinates && $("csv_ignore_saved").checked) params.ignore_saved_coordinates = "1";
   }
   if (house) params.house_object_guid = house;
   return params;
@@ -545,6 +548,7 @@ function wireImport() {
   on("house_search", "input", debounce(loadHouses, 300));
   on("house", "change", updateVisibility);
   on("with_coordinates", "change", updateVisibility);
+  on("csv_coordinates", "change", updateVisibility);
   for (const pill of document.querySelectorAll(".pill")) {
     pill.addEventListener("click", () => setCsvVersion(pill.dataset.version));
   }
