@@ -1,6 +1,7 @@
 #include "core/json_answer.h"
 
 #include "core/json_read.h"
+#include "core/log.h"
 #include "core/text.h"
 
 namespace vemora {
@@ -21,8 +22,9 @@ void writeJSON(ResponseWriter& w, int status, const Json& value) { writeAny(w, s
 void writeJSON(ResponseWriter& w, int status, const OrderedJson& value) { writeAny(w, status, value); }
 
 void writeError(ResponseWriter& w, int status, std::string_view message) {
-  // An error may quote an outbound URL; its user-info (a password) stays inside.
-  writeJSON(w, status, Json{{"error", withoutUserInfo(message)}});
+  // An error may quote an outbound URL or an outside answer; its user-info (a password) and
+  // the configured keys stay inside.
+  writeJSON(w, status, Json{{"error", maskKeys(withoutUserInfo(message))}});
 }
 
 long long getIntParam(const Request& r, std::string_view name, long long def) {

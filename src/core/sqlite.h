@@ -93,6 +93,9 @@ class ConnectionLease {
 // The failure of acquire() when every connection stayed leased for the whole wait.
 inline constexpr std::string_view kDatabaseBusyText = "database busy";
 
+// The HTTP status for a failed acquire(): a busy pool is a passing state (503), not a fault.
+inline int leaseFailureStatus(std::string_view error) { return error == kDatabaseBusyText ? 503 : 500; }
+
 struct PoolLimits {
   size_t maxOpen = 8;                             // connections open at once
   std::chrono::milliseconds wait{3000};           // how long a request waits for one

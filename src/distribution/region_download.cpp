@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/log.h"
 #include "core/platform.h"
 #include "core/text.h"
 #include "core/utf8_path.h"
@@ -26,6 +27,8 @@ constexpr const char* kTemporarySuffix = ".tmp";
 
 // An error answer of the service is short text; more than this is not worth keeping.
 constexpr size_t kMaxErrorBody = 64 * 1024;
+// How much of the service's error answer a message quotes.
+constexpr size_t kQuotedErrorBytes = 200;
 
 // What is known about one transfer while it runs.
 struct reception {
@@ -121,7 +124,9 @@ bool receiveChunk(reception& rx, std::string_view chunk) {
 }
 
 downloadFailure statusFailure(const reception& rx) {
-  return {502, "distribution file http " + std::to_string(rx.status) + ": " + trimSpace(rx.errorBody)};
+  // The service's own words, cut short and without any key they may echo.
+  return {502, "distribution file http " + std::to_string(rx.status) + ": " +
+                   trimSpace(excerptForLog(rx.errorBody, kQuotedErrorBytes).text)};
 }
 
 // Why a transfer that ended in a transport error failed.

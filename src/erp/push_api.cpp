@@ -346,7 +346,7 @@ void handlePushCount(App& app, ResponseWriter& w, Request& r) {
                     trimSpace(r.query("street_object_id"))};
   if (sel.regionCode.empty()) return writeError(w, 400, "region_code is required");
   auto lease = app.db->acquire(&r.cancel);
-  if (!lease) return writeError(w, 500, "Database error: " + lease.error());
+  if (!lease) return writeError(w, leaseFailureStatus(lease.error()), "Database error: " + lease.error());
   auto count = countPushRows(**lease, sel);
   if (!count) return writeError(w, 500, "Database error: " + count.error());
   writeJSON(w, 200, Json{{"count", *count}});

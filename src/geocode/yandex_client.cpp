@@ -1,6 +1,7 @@
 #include "geocode/yandex_client.h"
 
 #include "core/json_read.h"
+#include "core/log.h"
 #include "core/text.h"
 #include "geocode/answer_point.h"
 #include "geocode/geocode_answer.h"
@@ -66,18 +67,9 @@ geocodeResult yandexGeocodeStreet(const geocoderConfig& cfg, const HttpClient& c
                                   const CancelToken* cancel) {
   if (isBlank(cfg.yandexAPIKey) || isBlank(query)) return geocodeResult::failure("Пустой ключ или запрос");
   HttpRequest req = buildYandexRequest(cfg, query);
-  // The client's failure texts quote the URL, and the URL carries the key: mask it, because
-  // these texts end up in log lines (keys never reach a log line).
-  HttpRequest maskedReq = req;
-  maskedReq.url = endpointURL(cfg, "xxxxx", query);
-  const std::string shown = requestText(req);
-  const std::string masked = requestText(maskedReq);
-  auto redact = [&](std::string text) {
-    for (size_t at = text.find(shown); at != std::string::npos; at = text.find(shown, at + masked.size())) {
-      text.replace(at, shown.size(), masked);
-    }
-    return text;
-  };
+  // The client's failure texts quote the URL, and the URL carries the key: mask it in every
+  // spelling, because these texts end up in log lines (keys never reach a log line).
+  auto redact = [&](const std::string& text) { return maskKeys(text, cfg.yandexAPIKey); };
   auto body = fetchAnswer(client, req, cancel, redact);
   if (!body) {
     geocodeResult r = geocodeResult::failure(body.error().text);

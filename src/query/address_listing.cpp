@@ -295,7 +295,7 @@ void handleGetAddr(App& app, ResponseWriter& w, Request& r) {
   {
     auto lease = app.db->acquire(&r.cancel);
     if (!lease) {
-      writeError(w, 500, lease.error());
+      writeError(w, leaseFailureStatus(lease.error()), lease.error());
       return;
     }
     std::string sql(kListingSelect);
@@ -428,7 +428,7 @@ void handleExportAddrCSV(App& app, ResponseWriter& w, Request& r) {
   {
     auto lease = app.db->acquire(&r.cancel);
     if (!lease) {
-      writeError(w, 500, lease.error());
+      writeError(w, leaseFailureStatus(lease.error()), lease.error());
       return;
     }
     auto names = importNamesOf(app, **lease);

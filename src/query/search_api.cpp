@@ -36,7 +36,7 @@ void answerSearch(App& app, ResponseWriter& w, Request& r, const SearchInput& in
     if (auto body = searchByIndex(*index, in)) return answerJSONText(w, std::move(*body));
   }
   auto lease = app.db->acquire(&r.cancel);
-  if (!lease) return writeError(w, 500, lease.error());
+  if (!lease) return writeError(w, leaseFailureStatus(lease.error()), lease.error());
   auto body = searchByStatement(**lease, in);
   if (!body) return writeError(w, 500, body.error());
   answerJSONText(w, std::move(*body));
@@ -50,7 +50,7 @@ void handleGetRegion(App& app, ResponseWriter& w, Request& r) {
   std::shared_lock lock(app.dbMu);
   if (!requireOpenDB(app, w)) return;
   auto lease = app.db->acquire(&r.cancel);
-  if (!lease) return writeError(w, 500, lease.error());
+  if (!lease) return writeError(w, leaseFailureStatus(lease.error()), lease.error());
   auto stmt = (*lease)->prepare(
       "SELECT objectid, name, typename, regioncode FROM gar_data_region "
       "ORDER BY CAST(regioncode AS INTEGER), regioncode");
