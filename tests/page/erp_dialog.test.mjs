@@ -95,6 +95,22 @@ test("one house: the request, the counters and the result line with the house's 
   });
 });
 
+test("a row's status in the operator's words, in the dialog and the journal alike", async () => {
+  await run({}, async ({ page }) => {
+    const cases = [
+      ["Added", "Добавлен"],
+      ["Exists", "Уже есть в ERP"],
+      ["Error: City fail (ERP недоступен: connection refused)",
+        "Ошибка: населённый пункт не найден и не создан (ERP недоступен: соединение отклонено)"],
+      ["Error: Street creation failed (ERP отказывает в записи: «нет прав»)",
+        "Ошибка: улица не создана (ERP отказывает в записи: «нет прав»)"],
+      ["Error: House number is empty", "Ошибка: нет номера дома"],
+      ["Error: something new", "Ошибка: something new"],
+    ];
+    for (const [status, want] of cases) assert.equal(await page.evaluate((s) => rowStatusText(s), status), want, status);
+  });
+});
+
 test("a street pushed in batches against the stand-in", async () => {
   await run({}, async ({ page }) => {
     await chooseStreet(page);

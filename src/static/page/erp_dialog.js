@@ -345,8 +345,26 @@ function rowStatusText(status) {
   const known = { Added: "Добавлен", Exists: "Уже есть в ERP", Unknown: "ERP не сообщил, добавлен ли дом",
     "Skipped (empty city or house number)": "Пропущен: нет населённого пункта или номера дома" };
   if (known[s]) return known[s];
-  if (s.startsWith("Error: ")) return "Ошибка: " + russianText(s.slice(7));
+  if (s.startsWith("Error: ")) return "Ошибка: " + russianText(rowFailureText(s.slice(7)));
   return russianText(s) || "готово";
+}
+
+// The step of a row's write that failed, as the writer names it ("City fail (ERP недоступен: …)").
+const ROW_FAILURES = [
+  ["Province name is empty", "нет названия области"],
+  ["City name is empty", "нет названия населённого пункта"],
+  ["House number is empty", "нет номера дома"],
+  ["Province fail", "область не найдена и не создана"],
+  ["District fail", "район не найден и не создан"],
+  ["City fail", "населённый пункт не найден и не создан"],
+  ["Area fail", "район населённого пункта не найден и не создан"],
+  ["Street creation failed", "улица не создана"],
+  ["House lookup failed", "дом не удалось найти в ERP"],
+];
+
+function rowFailureText(text) {
+  for (const [english, russian] of ROW_FAILURES) if (text.startsWith(english)) return russian + text.slice(english.length);
+  return text;
 }
 
 // The house of the single push as the filter shows it: the server's address names the number

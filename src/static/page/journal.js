@@ -210,7 +210,7 @@ function rowLine(row, run) {
     cell(createdText(row.created)),
     cell(coordinatesCell(row.coordinates)),
     cell(trimmed(row.previous_coordinates)),
-    cell(trimmed(row.error), "row-error"));
+    cell(trimmed(row.error).startsWith("Error: ") ? rowStatusText(row.error) : trimmed(row.error), "row-error"));
 }
 
 function journalRunById(id) {
