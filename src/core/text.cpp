@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <utf8proc.h>
 
@@ -248,11 +249,12 @@ std::string escapeControlChars(std::string_view text) {
 
 namespace {
 
-// A text decoded by some layers: its bytes and, for each byte, the stretch [first, second) of
-// the original text it was spelled by.
+// A text decoded by some layers: its bytes and, for each byte, where the unit that spelled it
+// (an escape, or the byte itself) starts in the layer below; empty for the text as it is.
+// Four bytes a byte: the texts decoded are bounded (see kMaskedBytes and kExcerptMargin).
 struct Spelled {
   std::string bytes;
-  std::vector<std::pair<size_t, size_t>> from;
+  std::vector<uint32_t> unitStart;
 };
 
 // Layers decoded at most; a text that still changes after them is not read with confidence.
@@ -381,7 +383,7 @@ size_t escapeAt(std::string_view s, size_t at, std::string& out) {
 Spelled decodeLayer(const Spelled& in) {
   Spelled out;
   out.bytes.reserve(in.bytes.size());
-  out.from.reserve(in.bytes.size());
+  out.unitStart.reserve(in.bytes.size());
   std::string unit;
   for (size_t i = 0; i < in.bytes.size();) {
     char c = in.bytes[i];
@@ -392,15 +394,12 @@ Spelled decodeLayer(const Spelled& in) {
     unit.clear();
     size_t n = escapeAt(in.bytes, i, unit);
     if (n == 0) {
-      out.bytes.push_back(c);
-      out.from.push_back(in.from[i]);
-      ++i;
-      continue;
+      unit.push_back(c);
+      n = 1;
     }
-    std::pair<size_t, size_t> span{in.from[i].first, in.from[i + n - 1].second};
     for (char b : unit) {
       out.bytes.push_back(b);
-      out.from.push_back(span);
+      out.unitStart.push_back(static_cast<uint32_t>(i));
     }
     i += n;
   }
@@ -410,15 +409,27 @@ Spelled decodeLayer(const Spelled& in) {
 struct Layers {
   std::vector<Spelled> layers;  // the text as it is, then each decoded layer that changed it
   bool complete = true;         // the last layer decodes to itself
+
+  // Where byte `at` of layer `layer` begins in the original text.
+  size_t first(size_t layer, size_t at) const {
+    for (; layer > 0; --layer) at = layers[layer].unitStart[at];
+    return at;
+  }
+  // Where byte `at` of layer `layer` ends (exclusive) in the original text: the end of the
+  // last byte of the unit below that spelled it, down to the text as it is.
+  size_t end(size_t layer, size_t at) const {
+    std::string sink;
+    for (; layer > 0; --layer) {
+      size_t start = layers[layer].unitStart[at];
+      at = start + std::max<size_t>(escapeAt(layers[layer - 1].bytes, start, sink), 1) - 1;
+    }
+    return at + 1;
+  }
 };
 
 Layers decodeLayers(std::string_view text) {
   Layers out;
-  Spelled raw;
-  raw.bytes = std::string(text);
-  raw.from.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) raw.from.emplace_back(i, i + 1);
-  out.layers.push_back(std::move(raw));
+  out.layers.push_back({std::string(text), {}});
   for (int n = 0;; ++n) {
     Spelled next = decodeLayer(out.layers.back());
     if (next.bytes == out.layers.back().bytes) return out;
@@ -435,15 +446,15 @@ bool sameKeyChar(char a, char b) { return a == b || ((a == '+' || a == ' ') && (
 using Ranges = std::vector<std::pair<size_t, size_t>>;
 
 void findSpellings(const Layers& text, const std::vector<std::string>& secrets, Ranges& found) {
-  for (const Spelled& layer : text.layers) {
+  for (size_t k = 0; k < text.layers.size(); ++k) {
+    const std::string& bytes = text.layers[k].bytes;
     for (const std::string& secret : secrets) {
       if (secret.empty()) continue;
-      auto begin = layer.bytes.begin();
-      for (auto at = begin;;) {
-        at = std::search(at, layer.bytes.end(), secret.begin(), secret.end(), sameKeyChar);
-        if (at == layer.bytes.end()) break;
-        size_t i = static_cast<size_t>(at - begin);
-        found.emplace_back(layer.from[i].first, layer.from[i + secret.size() - 1].second);
+      for (auto at = bytes.begin();;) {
+        at = std::search(at, bytes.end(), secret.begin(), secret.end(), sameKeyChar);
+        if (at == bytes.end()) break;
+        size_t i = static_cast<size_t>(at - bytes.begin());
+        found.emplace_back(text.first(k, i), text.end(k, i + secret.size() - 1));
         ++at;
       }
     }
@@ -484,17 +495,17 @@ size_t unfinishedEscape(std::string_view bytes) {
 // npos when no tail is either.
 size_t secretStartInTail(const Layers& text, const std::vector<std::string>& secrets) {
   size_t start = std::string::npos;
-  for (const Spelled& layer : text.layers) {
-    std::string_view bytes = layer.bytes;
+  for (size_t k = 0; k < text.layers.size(); ++k) {
+    std::string_view bytes = text.layers[k].bytes;
     if (size_t fragment = unfinishedEscape(bytes); fragment != std::string_view::npos) {
-      start = std::min(start, layer.from[fragment].first);
+      start = std::min(start, text.first(k, fragment));
       bytes = bytes.substr(0, fragment);
     }
     for (const std::string& secret : secrets) {
       for (size_t len = std::min(secret.size(), bytes.size()); len > 0; --len) {
         std::string_view tail = bytes.substr(bytes.size() - len);
         if (std::equal(tail.begin(), tail.end(), secret.begin(), sameKeyChar)) {
-          start = std::min(start, layer.from[bytes.size() - len].first);
+          start = std::min(start, text.first(k, bytes.size() - len));
           break;
         }
       }
@@ -516,32 +527,52 @@ size_t wholeUnitsCut(std::string_view text, size_t cut) {
   return cut;
 }
 
+// Longer texts are masked up to this length and cut there: a log line or a message quoting
+// more is not read by anyone, and the decoded layers cost some bytes for every byte.
+constexpr size_t kMaskedBytes = 64 * 1024;
+// What an excerpt reads past its length: enough for a key of 256 bytes percent-encoded in all
+// the layers decoded, so a key spelled across the end of the excerpt is found and masked.
+constexpr size_t kExcerptMargin = 4 * 1024;
+
+std::string maskRead(std::string_view text, const Layers& layers, const std::vector<std::string>& secrets,
+                     std::string_view mask) {
+  Ranges found;
+  findSpellings(layers, secrets, found);
+  return found.empty() ? std::string(text) : replaceRanges(text, std::move(found), mask);
+}
+
+// The longest start of a masked text, at most `cut` long, that ends neither inside a UTF-8
+// character or an escape nor after the beginning of a secret in any spelling.
+size_t cutClearOfSecrets(std::string_view masked, size_t cut, const std::vector<std::string>& secrets) {
+  for (;;) {
+    cut = wholeUnitsCut(masked, cut);
+    size_t secretStart = secretStartInTail(decodeLayers(masked.substr(0, cut)), secrets);
+    if (secretStart == std::string::npos || secretStart >= cut) return cut;
+    cut = secretStart;
+  }
+}
+
 }  // namespace
 
 std::string maskSecrets(std::string_view text, const std::vector<std::string>& secrets, std::string_view mask) {
   if (std::all_of(secrets.begin(), secrets.end(), [](const std::string& s) { return s.empty(); })) {
     return std::string(text);
   }
-  Ranges found;
-  findSpellings(decodeLayers(text), secrets, found);
-  return found.empty() ? std::string(text) : replaceRanges(text, std::move(found), mask);
+  if (text.size() <= kMaskedBytes) return maskRead(text, decodeLayers(text), secrets, mask);
+  std::string_view read = text.substr(0, wholeUnitsCut(text, kMaskedBytes));
+  std::string masked = maskRead(read, decodeLayers(read), secrets, mask);
+  masked.resize(cutClearOfSecrets(masked, masked.size(), secrets));
+  return masked + fmt::format("... (cut, {} bytes in all)", text.size());
 }
 
 OutsideExcerpt outsideTextExcerpt(std::string_view text, size_t maxBytes, const std::vector<std::string>& secrets) {
-  Layers layers = decodeLayers(text);
+  bool whole = text.size() <= maxBytes || text.size() - maxBytes <= kExcerptMargin;
+  std::string_view read = whole ? text : text.substr(0, wholeUnitsCut(text, maxBytes + kExcerptMargin));
+  Layers layers = decodeLayers(read);
   if (!layers.complete) return {{}, !text.empty(), true};
-  Ranges found;
-  findSpellings(layers, secrets, found);
-  std::string masked = found.empty() ? std::string(text) : replaceRanges(text, std::move(found), "xxxxx");
-  if (masked.size() <= maxBytes) return {std::move(masked), false, false};
-  size_t cut = maxBytes;
-  for (;;) {
-    cut = wholeUnitsCut(masked, cut);
-    size_t secretStart = secretStartInTail(decodeLayers(std::string_view(masked).substr(0, cut)), secrets);
-    if (secretStart == std::string::npos || secretStart >= cut) break;
-    cut = secretStart;
-  }
-  masked.resize(cut);
+  std::string masked = maskRead(read, layers, secrets, "xxxxx");
+  if (whole && masked.size() <= maxBytes) return {std::move(masked), false, false};
+  masked.resize(cutClearOfSecrets(masked, std::min(maxBytes, masked.size()), secrets));
   return {std::move(masked), true, false};
 }
 

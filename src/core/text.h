@@ -57,14 +57,19 @@ std::string escapeControlChars(std::string_view text);
 // is found; what is replaced is the whole stretch of the original text that spelled the key.
 // "+" and a blank count as the same character (a query writes a blank as "+").
 
-// Every spelling of every secret (empty ones ignored) replaced by `mask`.
+// Every spelling of every secret (empty ones ignored) replaced by `mask`. Given any secret,
+// a text longer than 64 KiB is masked up to there, cut clear of any secret's beginning (as
+// outsideTextExcerpt cuts) and marked "... (cut, N bytes in all)": the decoded layers cost
+// some bytes for each byte read, and nobody reads a longer log line or message.
 std::string maskSecrets(std::string_view text, const std::vector<std::string>& secrets,
                         std::string_view mask = "xxxxx");
 
 // The start of an outside text, at most `maxBytes` long, safe to show: every secret masked,
 // and the cut placed neither inside a UTF-8 character or an escape nor after the beginning of
 // a secret in any spelling (a prefix of a key is a key half shown). `dropped` when the text
-// is encoded in more layers than are decoded: nothing of it is shown then.
+// is encoded in more layers than are decoded: nothing of it is shown then. Only the start of
+// the text is decoded (`maxBytes` and a few KiB more, for a key spelled across the cut), so
+// an answer of megabytes costs no more than a short one.
 struct OutsideExcerpt {
   std::string text;
   bool shortened = false;
