@@ -264,17 +264,12 @@ std::expected<ConnectionLease, std::string> SqliteDB::acquire(const CancelToken*
         --open_;
         --leased_;
       }
-      returned_.notify_one();
+      returned_.notify_all();
       return std::unexpected(made.error());
     }
     db = *made;
   }
   return ConnectionLease(this, db, cancel);
-}
-
-bool SqliteDB::waitForRoom(std::chrono::milliseconds wait) {
-  std::unique_lock lock(mu_);
-  return returned_.wait_for(lock, wait, [this] { return hasRoom(); });
 }
 
 void SqliteDB::noteFailure(sqlite3* db, int code) {
@@ -304,7 +299,7 @@ void SqliteDB::release(sqlite3* db) {
       peakLeased_ = 0;
     }
   }
-  returned_.notify_one();
+  returned_.notify_all();
   if (close) sqlite3_close_v2(db);
   if (burstOver) releaseDatabaseMemory();
 }

@@ -118,9 +118,6 @@ class SqliteDB {
   // the token is cancelled while waiting.
   std::expected<ConnectionLease, std::string> acquire(const CancelToken* cancel = nullptr);
 
-  // Waits up to `wait` until acquire() would not have to wait; false when it still would.
-  bool waitForRoom(std::chrono::milliseconds wait);
-
   // How many idle connections stay open for reuse. Each connection has its own page cache,
   // so a connection closed after a burst of concurrent requests takes its warm cache with
   // it; keeping as many as a busy page sends at once (about 2 MiB of cache each at most)

@@ -28,7 +28,14 @@ std::shared_ptr<const RegionIndex> RegionIndexKeeper::ready() const {
 
 void RegionIndexKeeper::build(SqliteDB& db) {
   auto started = std::chrono::steady_clock::now();
-  auto lease = db.acquire(&cancel_);
+  // A burst of searches may hold every connection for a while: the index waits its turn, since
+  // it is what ends such bursts quickly.
+  auto lease = [&] {
+    for (;;) {
+      auto leased = db.acquire(&cancel_);
+      if (leased || leased.error() != kDatabaseBusyText || cancel_.cancelled()) return leased;
+    }
+  }();
   if (!lease) return;
   auto built = RegionIndex::build(**lease, cancel_);
   if (cancel_.cancelled()) return;

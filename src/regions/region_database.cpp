@@ -85,10 +85,6 @@ bool requireOpenDB(const App& app, ResponseWriter& w) {
     writeError(w, 503, "database unavailable");
     return false;
   }
-  if (!app.db->waitForRoom(kDatabaseRoomWait)) {
-    writeError(w, 503, std::string(kDatabaseBusyText));
-    return false;
-  }
   return true;
 }
 

@@ -36,13 +36,9 @@ struct regionFileReplacement {
 std::expected<regionFileReplacement, std::string> replaceRegionFile(
     App& app, const std::string& path, const std::function<std::expected<void, std::string>()>& replace);
 
-// How long a request waits for the pool to have a connection for it (see requireOpenDB).
-inline constexpr std::chrono::milliseconds kDatabaseRoomWait{3000};
-
 // Answers 503 {"error": "database unavailable"} and returns false when no database is
-// open, and 503 {"error": "database busy"} when every connection the pool may open stays
-// leased for kDatabaseRoomWait: a burst of requests is served a few per core at a time, and
-// the rest is told so instead of piling up. Called with dbMu held for reading.
+// open. Called with dbMu held for reading. (A burst that finds every connection leased is told
+// 503 "database busy" by the handler's own acquire(); see leaseFailureStatus.)
 bool requireOpenDB(const App& app, ResponseWriter& w);
 
 // The built-in key of encrypted region files, the default of REGION_DB_KEY.

@@ -194,7 +194,6 @@ TEST_F(EncryptedFile, ABurstWaitsForTheBoundedConnectionsThenIsToldBusy) {
   auto db = SqliteDB::open(plain_, std::nullopt, PoolLimits{.maxOpen = 2, .wait = 300ms});
   ASSERT_TRUE(db.has_value()) << db.error();
   auto held = leaseMany(**db, 2);
-  EXPECT_FALSE((*db)->waitForRoom(50ms));
   auto refused = (*db)->acquire();
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), kDatabaseBusyText);
@@ -211,5 +210,4 @@ TEST_F(EncryptedFile, ABurstWaitsForTheBoundedConnectionsThenIsToldBusy) {
   held.pop_back();
   auto served = waiting.get();
   EXPECT_EQ(served.value_or(served.error()), "3");
-  EXPECT_TRUE((*db)->waitForRoom(0ms));
 }
