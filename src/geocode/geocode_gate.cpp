@@ -52,6 +52,10 @@ void GeocodeGate::leave() {
   {
     std::lock_guard lock(mu_);
     --inFlight_;
+    // One at a time: the spacing counts from the answer too. A request may reach the service
+    // later after its turn than the next one does (a new connection against a reused one), so
+    // spacing the turns alone does not space the arrivals; the answer came after the arrival.
+    if (pace_.maxInFlight <= 1) nextStart_ = std::max(nextStart_, clock::now() + pace_.spacing);
   }
   cv_.notify_all();
 }

@@ -5,7 +5,8 @@
 // Locking: one mutex and condition variable per gate, held only to look at and change the
 // turns; nobody holds it while a request is under way or while waiting.
 // Invariants: at most `maxInFlight` turns are held at once; two turns start at least
-// `spacing` apart; a hold-off (the service asked to wait) moves the next start no earlier.
+// `spacing` apart, and with one turn at a time a turn also starts at least `spacing` after the
+// previous one ended; a hold-off (the service asked to wait) moves the next start no earlier.
 
 #include <chrono>
 #include <condition_variable>
