@@ -1,5 +1,6 @@
 #include "distribution/distribution_catalogue.h"
 
+#include "core/log.h"
 #include "core/text.h"
 #include "distribution/distribution_client.h"
 #include "distribution/sha256_hasher.h"
@@ -41,8 +42,9 @@ std::expected<std::vector<distributionRegion>, std::string> fetchDistributionReg
   auto resp = distributionRequest(app, "/api/distribution/regions");
   if (!resp) return std::unexpected(resp.error());
   if (resp->status != 200) {
+    // The service's own words, cut short and without any key they may echo.
     return std::unexpected("distribution regions http " + std::to_string(resp->status) + ": " +
-                           trimSpace(resp->body));
+                           trimSpace(excerptForLog(resp->body, kQuotedErrorBytes).text));
   }
   auto list = decodeDistributionRegions(resp->body);
   if (!list) return list;

@@ -11,6 +11,9 @@
 
 namespace vemora {
 
+// How much of the service's error answer a message quotes.
+inline constexpr size_t kQuotedErrorBytes = 200;
+
 // GET {base URL}{path} with the whole body in the response. Any status is a response; only
 // a missing key or URL, or a failure to send or receive, is an error.
 std::expected<HttpResponse, std::string> distributionRequest(const App& app, std::string_view path);

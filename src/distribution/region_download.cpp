@@ -27,8 +27,6 @@ constexpr const char* kTemporarySuffix = ".tmp";
 
 // An error answer of the service is short text; more than this is not worth keeping.
 constexpr size_t kMaxErrorBody = 64 * 1024;
-// How much of the service's error answer a message quotes.
-constexpr size_t kQuotedErrorBytes = 200;
 
 // What is known about one transfer while it runs.
 struct reception {
