@@ -253,15 +253,6 @@ houseOutcome addAddress(erpIntegrator& erp, const houseAddress& house) {
   return out;
 }
 
-rowGeocoder appRowGeocoder(const App& app, geocodeSleeper sleep) {
-  return [&app, sleep = std::move(sleep)](std::string_view query) -> std::optional<geocodedPoint> {
-    geocodeResult r = geocodeStreet(app, query);
-    geocodeThrottlePause(app, sleep);
-    if (r.succeeded()) return geocodedPoint{{*r.lat, *r.lon}, r.source, r.precision};
-    return std::nullopt;
-  };
-}
-
 rowGeocoder appRowGeocoder(const App& app, geocodeRun& run, geocodeSleeper sleep) {
   return [&app, &run, sleep = std::move(sleep)](std::string_view query) -> std::optional<geocodedPoint> {
     long long asked = run.calls();
@@ -297,10 +288,6 @@ rowResult processOneRow(const rowGeocoder& geocode, erpIntegrator& erp, const pu
   houseOutcome outcome = addAddress(erp, address);
   return {std::move(outcome.status), displayAddress(city, area, street, house), std::move(outcome.note),
           std::move(outcome.writes)};
-}
-
-rowResult processOneRow(const App& app, erpIntegrator& erp, const pushOptions& options, const erpRow& row) {
-  return processOneRow(appRowGeocoder(app), erp, options, row);
 }
 
 bool houseHasCoordinates(const Json& house, bool withPolygon) {

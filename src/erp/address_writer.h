@@ -116,8 +116,7 @@ struct rowResult {
 // One geocoder lookup of an address text followed by the geocoder's pause; the point
 // when the lookup succeeded (a house, never a street's or a settlement's point).
 using rowGeocoder = std::function<std::optional<geocodedPoint>(std::string_view query)>;
-rowGeocoder appRowGeocoder(const App& app, geocodeSleeper sleep = {});
-// The same through `run` (which must outlive it): an answer kept from an earlier run asks no
+// Lookups through `run` (which must outlive it): an answer kept from an earlier run asks no
 // service and takes no pause; once a service refused more, no row is geocoded.
 rowGeocoder appRowGeocoder(const App& app, geocodeRun& run, geocodeSleeper sleep = {});
 
@@ -131,7 +130,6 @@ struct pushOptions {
 
 rowResult processOneRow(const rowGeocoder& geocode, erpIntegrator& erp, const pushOptions& options,
                         const erpRow& row);
-rowResult processOneRow(const App& app, erpIntegrator& erp, const pushOptions& options, const erpRow& row);
 
 // "coordinates" is a non-empty array and, when a polygon is wanted, its first element is an
 // array of at least two elements; or it holds anything else that is not empty (not null,
