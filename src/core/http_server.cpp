@@ -166,17 +166,21 @@ bool ResponseWriter::sendRaw(std::string_view bytes) {
 
 struct HttpServer::Conn {
   enum class Phase {
-    awaitingHead,  // waiting for (the rest of) a request's head: the watcher may end it
-    readingBody,
+    awaitingHead,  // waiting for (the rest of) a request's head
+    readingBody,   // the head is in, the body is on its way
     serving,       // a request read, answered or being answered
   };
   long id = 0;
   tcp::socket socket;
   Phase phase = Phase::awaitingHead;
+  // While waiting: since the head was first awaited, or since the body's last bytes came.
   std::chrono::steady_clock::time_point waitingSince;
-  std::chrono::steady_clock::time_point headDeadline;
+  // While waiting: when the watcher ends the connection unless the head is in, or, for a
+  // body, unless more of it has come.
+  std::chrono::steady_clock::time_point deadline;
   std::atomic<bool> headStarted{false};  // a byte of the awaited request has come
-  bool ended = false;                    // ended while waiting: its thread only closes it
+  bool ended = false;                    // ended while waiting: its thread only drains and closes it
+  bool waiting() const { return !ended && phase != Phase::serving; }
   explicit Conn(tcp::socket s) : socket(std::move(s)) {}
 };
 
@@ -303,28 +307,28 @@ bool sendWithStallLimit(SocketHandle fd, std::string_view bytes, std::chrono::mi
   }
 }
 
-// The socket as a request is read from it, noting that a byte of the request has come.
+// The socket as a request is read from it, telling `arrived` whenever bytes come.
 class NotingStream {
  public:
   using executor_type = tcp::socket::executor_type;
-  NotingStream(tcp::socket& socket, std::atomic<bool>& received) : socket_(socket), received_(received) {}
+  NotingStream(tcp::socket& socket, std::function<void()> arrived) : socket_(socket), arrived_(std::move(arrived)) {}
   executor_type get_executor() { return socket_.get_executor(); }
   template <class Buffers>
   size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
     size_t n = socket_.read_some(buffers, ec);
-    if (n > 0) received_ = true;
+    if (n > 0) arrived_();
     return n;
   }
   template <class Buffers>
   size_t read_some(const Buffers& buffers) {
     size_t n = socket_.read_some(buffers);
-    if (n > 0) received_ = true;
+    if (n > 0) arrived_();
     return n;
   }
 
  private:
   tcp::socket& socket_;
-  std::atomic<bool>& received_;
+  std::function<void()> arrived_;
 };
 
 // A whole answer of the server's own: {"error": ...}, the headers of every answer, and the
@@ -354,20 +358,43 @@ void refuseBusy(tcp::socket& s) {
   s.close(ec);
 }
 
-// What a client may still send after an early answer that we read and drop.
+// What a client may still send after an early answer that we read and drop, and for how
+// long: a client that neither closes nor sends must not hold the connection's thread.
 constexpr size_t kMaxDiscardBytes = 64u << 20;
+constexpr auto kDiscardQuiet = std::chrono::seconds(1);
+constexpr auto kDiscardTime = std::chrono::seconds(10);
+
+// Reads and drops what the client still sends after an early answer: closing a socket with
+// unread data resets the connection, and a client that writes its whole request before
+// reading would lose the answer. Stops when the client closes, when nothing has come for
+// kDiscardQuiet, or after kDiscardTime or kMaxDiscardBytes.
+void discardRest(tcp::socket& s) {
+  using clock = std::chrono::steady_clock;
+  boost::system::error_code ec;
+  s.non_blocking(true, ec);
+  auto start = clock::now();
+  auto quietUntil = start + kDiscardQuiet;
+  std::array<char, 64 * 1024> sink;
+  for (size_t dropped = 0; !ec && dropped < kMaxDiscardBytes;) {
+    size_t n = s.read_some(net::buffer(sink), ec);
+    dropped += n;
+    auto now = clock::now();
+    if (n > 0) quietUntil = now + kDiscardQuiet;
+    if (ec != net::error::would_block && ec != net::error::try_again) continue;
+    if (now >= quietUntil || now - start >= kDiscardTime) break;
+    ec.clear();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
 
 // Answers a request that is not read to its end, for example one whose body is too large,
-// and closes the connection. What the client still sends is read and dropped first:
-// closing a socket with unread data resets the connection, and a client that writes its
-// whole body before reading would lose the answer.
+// and closes the connection after what the client still sends.
 void answerPlain(tcp::socket& s, int status, std::string_view jsonError, bool headOnly) {
   boost::system::error_code ec;
   net::write(s, net::buffer(plainAnswer(status, jsonError, headOnly)), ec);
   if (ec) return;
   s.shutdown(tcp::socket::shutdown_send, ec);
-  std::array<char, 64 * 1024> sink;
-  for (size_t dropped = 0; !ec && dropped < kMaxDiscardBytes;) dropped += s.read_some(net::buffer(sink), ec);
+  discardRest(s);
 }
 
 }  // namespace
@@ -449,7 +476,7 @@ bool HttpServer::admit(const std::shared_ptr<Conn>& conn) {
   if (liveConns_ >= options_.maxConnections) {
     Conn* longest = nullptr;
     for (const auto& [id, c] : conns_) {
-      if (c->ended || c->phase != Conn::Phase::awaitingHead) continue;
+      if (!c->waiting()) continue;
       if (!longest || c->waitingSince < longest->waitingSince) longest = c.get();
     }
     if (!longest) return false;
@@ -459,7 +486,7 @@ bool HttpServer::admit(const std::shared_ptr<Conn>& conn) {
   auto now = std::chrono::steady_clock::now();
   conn->id = nextConnId_++;
   conn->waitingSince = now;
-  conn->headDeadline = now + options_.headTimeLimit;
+  conn->deadline = now + options_.requestWaitLimit;
   conns_[conn->id] = conn;
   ++liveConns_;
   return true;
@@ -474,35 +501,46 @@ void HttpServer::endWaiting(Conn& conn, int status, std::string_view why, bool o
 }
 
 void HttpServer::watchHeads() {
-  auto tick = std::clamp<std::chrono::milliseconds>(options_.headTimeLimit / 4, std::chrono::milliseconds(10),
+  auto tick = std::clamp<std::chrono::milliseconds>(options_.requestWaitLimit / 4, std::chrono::milliseconds(10),
                                                     std::chrono::milliseconds(250));
   std::unique_lock lock(mu_);
   while (watching_) {
     auto now = std::chrono::steady_clock::now();
     for (const auto& [id, conn] : conns_) {
-      if (!conn->ended && conn->phase == Conn::Phase::awaitingHead && conn->headDeadline <= now) {
-        endWaiting(*conn, 408, "request head not received in time", true);
-      }
+      if (!conn->waiting() || conn->deadline > now) continue;
+      bool body = conn->phase == Conn::Phase::readingBody;
+      endWaiting(*conn, 408, body ? "request body not received in time" : "request head not received in time", true);
     }
     watchCv_.wait_for(lock, tick);
   }
+}
+
+bool HttpServer::noteProgress(Conn& conn, bool headIn) {
+  conn.headStarted = true;
+  std::lock_guard lock(mu_);
+  if (conn.ended) return false;
+  if (headIn) conn.phase = Conn::Phase::readingBody;
+  if (conn.phase == Conn::Phase::readingBody) {
+    auto now = std::chrono::steady_clock::now();
+    conn.waitingSince = now;
+    conn.deadline = now + options_.requestWaitLimit;
+  }
+  return true;
 }
 
 void HttpServer::serveConnection(std::shared_ptr<Conn> conn) {
   boost::beast::flat_buffer buffer;
   std::string remote = remoteOf(conn->socket);
   SocketHandle fd = conn->socket.native_handle();
+  bool endedWaiting = false;
   for (;;) {
-    NotingStream stream(conn->socket, conn->headStarted);
-    RequestRead read = readRequest(stream, buffer, options_.maxBodyBytes, [this, &conn] {
-      std::lock_guard lock(mu_);
-      if (conn->ended) return false;
-      conn->phase = Conn::Phase::readingBody;
-      return true;
-    });
+    NotingStream stream(conn->socket, [this, &conn] { noteProgress(*conn, false); });
+    RequestRead read =
+        readRequest(stream, buffer, options_.maxBodyBytes, [this, &conn] { return noteProgress(*conn, true); });
     {
       std::lock_guard lock(mu_);
-      if (conn->ended) break;  // answered and closed by the watcher, or to make room
+      endedWaiting = conn->ended;  // answered by the watcher, or to make room
+      if (endedWaiting) break;
       conn->phase = Conn::Phase::serving;
     }
     if (read.end == RequestReadEnd::tooLarge) {
@@ -544,12 +582,13 @@ void HttpServer::serveConnection(std::shared_ptr<Conn> conn) {
       auto now = std::chrono::steady_clock::now();
       conn->phase = Conn::Phase::awaitingHead;
       conn->waitingSince = now;
-      conn->headDeadline = now + options_.headTimeLimit;
+      conn->deadline = now + options_.requestWaitLimit;
       conn->headStarted = buffer.size() > 0;  // a pipelined request already began
     }
     idleCv_.notify_all();
     if (!ok || !keepAlive || shuttingDown_) break;
   }
+  if (endedWaiting) discardRest(conn->socket);
   forget(conn);
 }
 

@@ -4,17 +4,30 @@
 // a per-request cancellation token that fires when the client hangs up, and graceful
 // shutdown with or without a deadline.
 //
-// Load a client can put on it is bounded: the head of every request (request line and
-// headers) must arrive within a time limit, counted from the accept or from the end of the
-// previous answer, and at most a few hundred connections are served at once. When a new
-// connection would go beyond that, the connection that has waited longest for a request's
-// head makes room for it; when every connection is busy with a request, the newcomer is
-// answered 503. So connections that dribble their heads, or sit idle, cannot keep the page's
-// requests out.
-// Locking: one mutex guards the connection table (phases, deadlines, counts); a watcher thread
-// ends connections whose head is late. A connection is written to by its own thread, except
-// while it waits for a head: then the watcher or the accept loop, under the mutex, may answer
-// and close it.
+// Load a client can put on it is bounded: a request must keep coming, its head whole within
+// a time limit counted from the accept or from the end of the previous answer, its body with
+// no gap longer than that limit, and at most a few hundred connections are served at once.
+// When a new connection would go beyond that, the connection that has waited longest for
+// its request (for a body: since its last bytes) makes room for it; when every connection
+// is busy with a handler, the newcomer is answered 503. So connections that dribble their
+// requests, or sit idle, cannot keep the page's requests out.
+//
+// Locking: one mutex (mu_) guards the connection table and every connection's phase,
+// deadline and `ended` mark, and the counts below; a watcher thread ends connections whose
+// head or body is late. A connection is written to by its own thread, except while it waits
+// for its request: then the watcher or the accept loop, under the mutex, may answer it and
+// shut its socket; its own thread then drops what the client still sends and closes it.
+//
+// Invariants (under mu_):
+// - conns_ holds every connection whose thread has not yet closed it, keyed by its id;
+//   the destructor waits until it is empty.
+// - liveConns_ is the number of connections in conns_ that have not ended; it never
+//   exceeds options_.maxConnections.
+// - An ended connection is no longer waited for, answered or counted: only its own thread
+//   touches it, to drain and close it.
+// - Only a connection waiting for its request (not ended, head or body on its way) can be
+//   ended by the watcher or to make room; one whose request is with the handler never is.
+// - activeRequests_ counts requests between their read and the end of their answer.
 
 #include <array>
 #include <atomic>
@@ -130,9 +143,9 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 2> kE
     {"Referrer-Policy", "no-referrer"},
 }};
 
-// How long the head of a request may take to arrive, and how many connections are served
-// at once (one thread each).
-inline constexpr std::chrono::milliseconds kHeadTimeLimit = std::chrono::seconds(10);
+// How long the head of a request may take to arrive (and the longest gap in its body), and
+// how many connections are served at once (one thread each).
+inline constexpr std::chrono::milliseconds kRequestWaitLimit = std::chrono::seconds(10);
 inline constexpr size_t kMaxConnections = 256;
 
 struct ServerOptions {
@@ -140,7 +153,7 @@ struct ServerOptions {
   std::chrono::milliseconds sendStallLimit = kSendStallLimit;
   // Empty: a detached std::thread per connection.
   ThreadStarter startThread = {};
-  std::chrono::milliseconds headTimeLimit = kHeadTimeLimit;
+  std::chrono::milliseconds requestWaitLimit = kRequestWaitLimit;
   size_t maxConnections = kMaxConnections;
 };
 
@@ -178,10 +191,14 @@ class HttpServer {
   // Takes a new connection into the table, making room when it is full; false when every
   // connection is busy with a request. Called with mu_ held.
   bool admit(const std::shared_ptr<Conn>& conn);
-  // Ends a connection that waits for a head: answered `status`, unless `onlyIfStarted` and
-  // no byte of a request came (an idle connection is closed silently). Called with mu_ held.
+  // Ends a connection that waits for a request's head or body: answered `status`, unless
+  // `onlyIfStarted` and no byte of a request came (an idle connection is closed silently),
+  // and its socket shut so its thread wakes to drain and close it. Called with mu_ held.
   void endWaiting(Conn& conn, int status, std::string_view why, bool onlyIfStarted);
-  // The watcher: ends connections whose head is late, until the accept loop ends.
+  // Notes that bytes of the request came (`headIn`: its whole head); while the body is read,
+  // that moves the connection's deadline on. False once the connection has ended.
+  bool noteProgress(Conn& conn, bool headIn);
+  // The watcher: ends connections whose head or body is late, until the accept loop ends.
   void watchHeads();
 
   std::string addr_;

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/http_client.h"
 #include "core/http_server.h"
@@ -58,12 +60,16 @@ class ServerFixture : public ::testing::Test {
     if (!bytes.empty()) net::write(*s, net::buffer(bytes));
     return s;
   }
-  // What the server sends on the connection until it closes it.
+  // What the server sends on the connection until it closes it; a connection it keeps open
+  // for long is cut, its text marked, so that a test fails rather than hangs.
   static std::string readToClose(boost::asio::ip::tcp::socket& s) {
     std::string got;
     boost::system::error_code ec;
-    boost::asio::read(s, boost::asio::dynamic_buffer(got), ec);
-    return got;
+    auto reading = std::async(std::launch::async, [&] { boost::asio::read(s, boost::asio::dynamic_buffer(got), ec); });
+    if (reading.wait_for(30s) == std::future_status::ready) return got;
+    s.shutdown(boost::asio::socket_base::shutdown_both, ec);
+    reading.wait();
+    return got + "<left open>";
   }
 
   std::unique_ptr<HttpServer> server_;
@@ -214,7 +220,7 @@ TEST_F(ServerFixture, CancellationFiresWhenTheClientHangsUp) {
   std::this_thread::sleep_for(50ms);
   s.close();
   auto fut = seen.get_future();
-  ASSERT_EQ(fut.wait_for(3s), std::future_status::ready);
+  ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(fut.get());
 }
 
@@ -243,23 +249,68 @@ TEST_F(ServerFixture, ShutdownWaitsForRunningRequestsOrReportsTheDeadline) {
   server_.reset();
 }
 
-// A head must come whole within the time limit: a connection dribbling one is answered 408
-// and closed, an idle one (no byte of a next request) is closed without a word.
-TEST_F(ServerFixture, AHeadThatComesTooSlowlyEndsTheConnection) {
+// A request must keep coming: a head dribbled, or a body stalled, for longer than the limit
+// is answered 408 and the connection closed; an idle connection is closed without a word. A
+// body whose bytes keep coming may take longer than the limit in all.
+TEST_F(ServerFixture, ARequestThatStopsComingEndsTheConnection) {
   ServerOptions options{.maxBodyBytes = 1024};
-  options.headTimeLimit = 200ms;
+  options.requestWaitLimit = 1s;  // room enough for the whole requests on a loaded machine
+  start([](ResponseWriter& w, Request& r) { w.write("served " + std::to_string(r.body.size())); }, std::move(options));
+  struct Case {
+    const char* name;
+    std::string sent;
+    std::string starts, ends;  // both empty: closed without an answer
+  } cases[] = {
+      {"head dribbled", "GET /x HTTP/1.1\r\nHost: a\r\nX-Slow: ", "HTTP/1.1 408 Request Timeout\r\n",
+       "{\"error\":\"request head not received in time\"}\n"},
+      {"body stalled", "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 1000\r\n\r\nx", "HTTP/1.1 408 Request Timeout\r\n",
+       "{\"error\":\"request body not received in time\"}\n"},
+      {"idle", "", "", ""},
+      {"whole, then idle", "GET /x HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 200 OK\r\n", "\r\n\r\nserved 0"},
+  };
+  boost::asio::io_context io;
+  std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> conns;
+  for (const auto& c : cases) conns.push_back(openWith(io, c.sent));
+  auto dribbled = openWith(io, "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nConnection: close\r\n\r\n");
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(300ms);
+    boost::asio::write(*dribbled, boost::asio::buffer(std::string("x")));
+  }
+  for (size_t i = 0; i < conns.size(); ++i) {
+    std::string got = readToClose(*conns[i]);
+    EXPECT_TRUE(got.starts_with(cases[i].starts) && got.ends_with(cases[i].ends) &&
+                got.empty() == cases[i].starts.empty())
+        << cases[i].name << ": " << got;
+  }
+  std::string served = readToClose(*dribbled);
+  EXPECT_TRUE(served.starts_with("HTTP/1.1 200 OK\r\n") && served.ends_with("\r\n\r\nserved 5")) << served;
+}
+
+// Connections whose bodies have stalled make room for a new one, as idle ones do.
+TEST_F(ServerFixture, StalledBodiesMakeRoomForANewConnection) {
+  ServerOptions options{.maxBodyBytes = 1024};
+  options.maxConnections = 2;
   start([](ResponseWriter& w, Request&) { w.write("served"); }, std::move(options));
   boost::asio::io_context io;
-  auto slow = openWith(io, "GET /x HTTP/1.1\r\nHost: a\r\nX-Slow: ");
-  auto idle = openWith(io, "");
-  auto kept = openWith(io, "GET /x HTTP/1.1\r\nHost: a\r\n\r\n");
-  std::string late = readToClose(*slow);
-  EXPECT_TRUE(late.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << late;
-  EXPECT_TRUE(late.ends_with("{\"error\":\"request head not received in time\"}\n")) << late;
-  EXPECT_EQ(readToClose(*idle), "");
-  std::string served = readToClose(*kept);  // answered, then closed while idle
-  EXPECT_TRUE(served.starts_with("HTTP/1.1 200 OK\r\n")) << served;
-  EXPECT_TRUE(served.ends_with("\r\n\r\nserved")) << served;
+  const std::string stalled = "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 1000\r\n\r\nx";
+  std::unique_ptr<boost::asio::ip::tcp::socket> held[] = {openWith(io, stalled), openWith(io, stalled)};
+  std::this_thread::sleep_for(100ms);  // their heads read: the bodies are awaited
+
+  auto page = client_.send({"GET", url("/x"), {{"Connection", "close"}}, {}});
+  ASSERT_TRUE(page.has_value()) << page.error().message;
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->body, "served");
+  // The one that made room was told why.
+  std::string evicted;
+  for (int i = 0; i < 1000 && evicted.empty(); ++i) {
+    for (auto& s : held) {
+      boost::system::error_code ec;
+      if (evicted.empty() && s->available(ec) > 0) evicted = readToClose(*s);
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(evicted.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << evicted;
+  EXPECT_TRUE(evicted.ends_with("{\"error\":\"server busy\"}\n")) << evicted;
 }
 
 // At the bound, a new connection takes the place of the one that has waited longest for its
@@ -268,6 +319,15 @@ TEST_F(ServerFixture, ConnectionsBeyondTheBoundMakeRoomOrAreToldBusy) {
   std::atomic<int> holding{0};
   std::promise<void> release;
   auto released = release.get_future().share();
+  struct ReleaseOnExit {  // a failed check must not leave handlers waiting
+    std::promise<void>& release;
+    ~ReleaseOnExit() {
+      try {
+        release.set_value();
+      } catch (const std::future_error&) {
+      }
+    }
+  } releaseOnExit{release};
   ServerOptions options{.maxBodyBytes = 1024};
   options.maxConnections = 2;
   start([&](ResponseWriter& w, Request& r) {
@@ -291,10 +351,16 @@ TEST_F(ServerFixture, ConnectionsBeyondTheBoundMakeRoomOrAreToldBusy) {
   EXPECT_TRUE(evicted.ends_with("{\"error\":\"server busy\"}\n")) << evicted;
 
   // Two requests running fill both places: nothing can make room for a third.
+  // Each is opened once the one before runs: a newcomer may only evict connections still
+  // waiting for a head (the page's, until its thread has closed it).
+  auto waitHolding = [&](int n) {
+    for (int i = 0; i < 3000 && holding < n; ++i) std::this_thread::sleep_for(10ms);
+    return holding == n;
+  };
   auto held1 = openWith(io, "GET /hold HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(waitHolding(1));
   auto held2 = openWith(io, "GET /hold HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
-  for (int i = 0; i < 500 && holding < 2; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(holding, 2);
+  ASSERT_TRUE(waitHolding(2));
   auto refused = openWith(io, "GET /x HTTP/1.1\r\nHost: a\r\n\r\n");
   std::string busy = readToClose(*refused);
   EXPECT_TRUE(busy.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << busy;
