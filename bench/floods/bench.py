@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Floods from a hostile local program: slow request heads, and a burst of searches while the
+"""Floods from a hostile local program: slow request heads, slow request bodies, and a burst of searches while the
 region index is being built. Measures vemora's threads, descriptors and memory and how long
 the page's own requests take meanwhile. See bench/README.md.
 
@@ -112,13 +112,20 @@ class PageProbe(threading.Thread):
                 "max_ms": round(1000 * max(times), 1) if times else None}
 
 
-# ---- slow heads -----------------------------------------------------------------------
+# ---- slow heads and bodies ------------------------------------------------------------
 
-def slow_worker(port, count, interval, duration, out):
-    """`count` connections that send a request head one byte every `interval` seconds, and
-    open a new connection whenever the server closes one."""
+# What a slow connection sends: a part at once, then the rest one byte at a time.
+SLOW_REQUESTS = {
+    "heads": (b"", b"GET /api/get_region HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + b"a" * 100000),
+    "bodies": (b"POST /api/x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n", b"a" * 100000),
+}
+
+
+def slow_worker(port, count, interval, duration, kind, out):
+    """`count` connections that send a request (SLOW_REQUESTS[kind]) one byte every `interval`
+    seconds, and open a new connection whenever the server closes one."""
     raise_fd_limit()
-    head = b"GET /api/get_region HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + b"a" * 100000
+    whole, head = SLOW_REQUESTS[kind]
 
     async def one(stats):
         end = time.monotonic() + duration
@@ -131,6 +138,7 @@ def slow_worker(port, count, interval, duration, out):
                 continue
             stats["opened"] += 1
             try:
+                writer.write(whole)
                 for i in range(len(head)):
                     writer.write(head[i:i + 1])
                     await writer.drain()
@@ -159,7 +167,7 @@ def slow_worker(port, count, interval, duration, out):
     out.put(asyncio.run(main()))
 
 
-def bench_slow_heads(binary, work, connections, interval, duration):
+def bench_slow(binary, work, connections, interval, duration, kind):
     vem = query.Vemora(binary, region_file(work, 10000, True), work)
     try:
         time.sleep(1)
@@ -170,7 +178,7 @@ def bench_slow_heads(binary, work, connections, interval, duration):
         queue, workers, per = multiprocessing.Queue(), [], 4000
         for n in range(0, connections, per):
             p = multiprocessing.Process(target=slow_worker,
-                                        args=(vem.port, min(per, connections - n), interval, duration, queue))
+                                        args=(vem.port, min(per, connections - n), interval, duration, kind, queue))
             p.start()
             workers.append(p)
         clients = [queue.get() for _ in workers]
@@ -280,9 +288,10 @@ def main():
     work.mkdir(parents=True, exist_ok=True)
     raise_fd_limit()
     out = {"label": args.label}
-    if "slow" not in args.skip:
-        out["slow_heads"] = bench_slow_heads(Path(args.binary), work, args.connections, args.interval, args.seconds)
-        log(json.dumps(out["slow_heads"], ensure_ascii=False))
+    for kind in SLOW_REQUESTS:
+        if kind not in args.skip and "slow" not in args.skip:
+            out["slow_" + kind] = bench_slow(Path(args.binary), work, args.connections, args.interval, args.seconds, kind)
+            log(json.dumps(out["slow_" + kind], ensure_ascii=False))
     if "burst" not in args.skip:
         out["burst"] = bench_burst(Path(args.binary), work, args.searches, args.houses, args.sql_indexes)
         log(json.dumps(out["burst"], ensure_ascii=False))
