@@ -4,9 +4,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstdlib>
-#include <new>
 
 #include "core/log.h"
 #include "core/text.h"
@@ -131,44 +128,13 @@ TEST(OutsideTextExcerpt, DropsATextEncodedBeyondReading) {
   }
 }
 
-// The largest block allocated on this thread while `watching` is set: what masking a long
-// text costs shows in its working buffers (the decoded layers and their offsets).
-namespace {
-
-thread_local bool watching = false;
-thread_local size_t largestBlock = 0;
-
-struct LargestBlock {
-  LargestBlock() {
-    largestBlock = 0;
-    watching = true;
-  }
-  ~LargestBlock() { watching = false; }
-  size_t bytes() const { return largestBlock; }
-};
-
-}  // namespace
-
-void* operator new(size_t size) {
-  if (watching) largestBlock = std::max(largestBlock, size);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-
-// An 8 MiB answer, as an ERP's error page may be: only its start is decoded, so the buffers
-// stay far below the text's size whatever its encoding, and no key shows.
+// An 8 MiB answer, as an ERP's error page may be: only its start is read, so no key shows and
+// the work stays that of a short text (bench/masking measures the memory).
 TEST(OutsideTextExcerpt, ReadsOnlyTheStartOfALongText) {
   const size_t kLong = size_t{8} << 20;
   std::string deepKey = "s3cr3t%25252525252FK3y+42";
   std::string text = std::string(190, 'a') + deepKey + std::string(kLong, 'b') + deepKey;
-  OutsideExcerpt got;
-  {
-    LargestBlock block;
-    got = outsideTextExcerpt(text, 200, {kKey});
-    EXPECT_LT(block.bytes(), size_t{256} << 10);
-  }
+  OutsideExcerpt got = outsideTextExcerpt(text, 200, {kKey});
   EXPECT_EQ(got.text, std::string(190, 'a') + "xxxxx" + std::string(5, 'b'));
   EXPECT_TRUE(got.shortened);
   EXPECT_FALSE(got.dropped);
@@ -186,12 +152,7 @@ TEST(MaskSecrets, CutsALongTextClearOfKeys) {
       {"a key across the cut", std::string(65530, 'a') + encoded + std::string(kLong, 'b'), std::string(65530, 'a')},
   };
   for (const auto& c : cases) {
-    std::string got;
-    {
-      LargestBlock block;
-      got = maskSecrets(c.text, {kKey});
-      EXPECT_LT(block.bytes(), size_t{1} << 20) << c.how;
-    }
+    std::string got = maskSecrets(c.text, {kKey});
     EXPECT_EQ(got.substr(0, c.wantStart.size()), c.wantStart) << c.how;
     EXPECT_EQ(got.find("s3cr3"), std::string::npos) << c.how;
     EXPECT_LE(got.size(), 65536 + 40) << c.how;
