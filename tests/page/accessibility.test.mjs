@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { createRequire } from "node:module";
-import { Fakes, region, suite, idle, DIST_KEY } from "./harness.mjs";
+import { Fakes, region, suite, idle, chooseLesnaya, DIST_KEY } from "./harness.mjs";
 
 const env = suite();
 const test = env.test;
@@ -95,13 +95,7 @@ test("at 420 px wide every control on every tab can be reached and every label i
     Fakes.regionEntry("76", "Ярославская обл", { sizeBytes: 734003200 }), Fakes.regionEntry("12", "Марий Эл")]);
   await env.run({ vemora: { regions: [region("77")] }, page: { viewport: { width: 420, height: 800 } } }, async ({ page }) => {
     await idle(page);
-    await page.fill("#city_search", "Моск");
-    await page.locator("#city").waitFor({ state: "visible" });
-    await page.selectOption("#city", { label: "г Москва" });
-    await page.fill("#street_search", "Лесн");
-    await page.locator("#street").waitFor({ state: "visible" });
-    await page.selectOption("#street", { label: "ул Лесная" });
-    await page.locator("#house").waitFor({ state: "visible" });
+    await chooseLesnaya(page);
     for (const tab of [...TABS, "journal"]) {
       await page.click(`#tab_${tab}`);
       await idle(page);

@@ -1,6 +1,6 @@
 // The ERP push dialog in a real browser against vemora and the UserSide stand-in.
 import assert from "node:assert/strict";
-import { region, scenario, withDiagnostics, suite, idle, calls, info, waitFor } from "./harness.mjs";
+import { region, scenario, withDiagnostics, suite, idle, chooseLesnaya, calls, info, waitFor } from "./harness.mjs";
 
 const env = suite();
 const test = env.test;
@@ -8,14 +8,7 @@ const run = (opts, body) => scenario({ fakes: env.fakes, browser: env.browser, v
 
 async function chooseStreet(page, { house } = {}) {
   await idle(page);
-  await page.selectOption("#region", "77");
-  await page.fill("#city_search", "Моск");
-  await page.locator("#city").waitFor({ state: "visible" });
-  await page.selectOption("#city", { label: "г Москва" });
-  await page.fill("#street_search", "Лесн");
-  await page.locator("#street").waitFor({ state: "visible" });
-  await page.selectOption("#street", { label: "ул Лесная" });
-  await page.locator("#house").waitFor({ state: "visible" });
+  await chooseLesnaya(page);
   if (house) await page.selectOption("#house", { index: house });
 }
 

@@ -292,6 +292,19 @@ export async function idle(page) {
   await page.locator("#loading_overlay").waitFor({ state: "hidden", timeout: 20000 });
 }
 
+// The Import tab's cascade down to ул Лесная of г Москва in region 77 (a generated file),
+// with its houses listed.
+export async function chooseLesnaya(page) {
+  await page.selectOption("#region", "77");
+  await page.fill("#city_search", "Моск");
+  await page.locator("#city").waitFor({ state: "visible" });
+  await page.selectOption("#city", { label: "г Москва" });
+  await page.fill("#street_search", "Лесн");
+  await page.locator("#street").waitFor({ state: "visible" });
+  await page.selectOption("#street", { label: "ул Лесная" });
+  await page.locator("#house").waitFor({ state: "visible" });
+}
+
 export function calls(page, apiPath) {
   return page.apiCalls.filter((c) => c.path === apiPath);
 }

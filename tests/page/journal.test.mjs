@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { createRequire } from "node:module";
-import { region, suite, idle, calls, info, waitFor, withDiagnostics } from "./harness.mjs";
+import { region, suite, idle, chooseLesnaya, calls, info, waitFor, withDiagnostics } from "./harness.mjs";
 
 const env = suite();
 const test = env.test;
@@ -19,14 +19,7 @@ const message = (page) => page.locator("#m_message").textContent();
 
 async function pushStreet(page) {
   await idle(page);
-  await page.selectOption("#region", "77");
-  await page.fill("#city_search", "Моск");
-  await page.locator("#city").waitFor({ state: "visible" });
-  await page.selectOption("#city", { label: "г Москва" });
-  await page.fill("#street_search", "Лесн");
-  await page.locator("#street").waitFor({ state: "visible" });
-  await page.selectOption("#street", { label: "ул Лесная" });
-  await page.locator("#house").waitFor({ state: "visible" });
+  await chooseLesnaya(page);
   const houses = (await page.locator("#house option").count()) - 1;
   await openDialog(page);
   await page.click("#btn_start_sync");
