@@ -198,10 +198,10 @@ class YandexService(Service):
                 return json_response(_error(scripted.status, "scripted error"), scripted.status)
             return scripted
 
-        feature_specs = script["features"] if "features" in script else [script]
-        features = [_feature(f, query) for f in feature_specs][: max(results, 0)]
+        feature_scripts = script["features"] if "features" in script else [script]
+        features = [_feature(f, query) for f in feature_scripts][: max(results, 0)]
         meta = {"GeocoderResponseMetaData": {"request": query, "results": str(results),
-                                             "found": str(len(feature_specs))}}
+                                             "found": str(len(feature_scripts))}}
         collection = {"metaDataProperty": meta}
         if "huge_bytes" in script:
             meta["GeocoderResponseMetaData"]["padding"] = "x" * int(script["huge_bytes"])
