@@ -66,7 +66,6 @@ struct Request {
 
   // First value of a query parameter, decoded; empty when absent.
   std::string query(std::string_view name) const;
-  bool hasQuery(std::string_view name) const;
   // First value of a header, name compared without regard to ASCII case.
   std::string header(std::string_view name) const;
 
@@ -79,6 +78,7 @@ struct Request {
 // returns; once more than a few tens of KiB are written, or flush() is called, the answer
 // goes out as it is written (chunked). The answer to a HEAD request is its head alone: the
 // body is counted for Content-Length and never sent, whatever the handler writes.
+// Implemented in http_response_write.cpp, beside the server's own answers.
 class ResponseWriter {
  public:
   using Sender = std::function<bool(std::string_view bytes)>;

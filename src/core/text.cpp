@@ -200,7 +200,7 @@ bool percentDecode(std::string_view s, bool plusIsSpace, std::string& out) {
 }  // namespace
 
 std::string queryEscape(std::string_view s) { return percentEncode(s, true); }
-std::string pathEscape(std::string_view s) { return percentEncode(s, false); }
+std::string headerParamEscape(std::string_view s) { return percentEncode(s, false); }
 
 bool queryUnescape(std::string_view s, std::string& out) { return percentDecode(s, true, out); }
 
@@ -574,21 +574,6 @@ OutsideExcerpt outsideTextExcerpt(std::string_view text, size_t maxBytes, const 
   if (whole && masked.size() <= maxBytes) return {std::move(masked), false, false};
   masked.resize(cutClearOfSecrets(masked, std::min(maxBytes, masked.size()), secrets));
   return {std::move(masked), true, false};
-}
-
-std::string headerParamEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                 c == '.' || c == '_' || c == '~';
-    if (plain) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += {'%', kHex[c >> 4], kHex[c & 15]};
-    }
-  }
-  return out;
 }
 
 }  // namespace vemora

@@ -31,8 +31,6 @@ bool parseDouble(std::string_view s, double& out);
 
 // Percent-encodes for a query component: unreserved bytes stay, space becomes "+".
 std::string queryEscape(std::string_view s);
-// Percent-encodes for one path segment: space becomes "%20", "/" is escaped.
-std::string pathEscape(std::string_view s);
 // Percent-encodes a header parameter's UTF-8 value (filename*=UTF-8''…): letters, digits and
 // "-._~" stay, every other byte is %XX.
 std::string headerParamEscape(std::string_view s);

@@ -153,35 +153,4 @@ std::string formatFloatJSON(double v) {
   return withSign(v, positional(d));
 }
 
-std::string formatJSONV(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::object: {
-      std::string out = "map[";
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (it != v.begin()) out.push_back(' ');
-        out += it.key() + ":" + formatJSONV(it.value());
-      }
-      return out + "]";
-    }
-    case Json::value_t::array: {
-      std::string out = "[";
-      for (size_t i = 0; i < v.size(); ++i) {
-        if (i > 0) out.push_back(' ');
-        out += formatJSONV(v[i]);
-      }
-      return out + "]";
-    }
-    case Json::value_t::string:
-      return v.get<std::string>();
-    case Json::value_t::boolean:
-      return formatBool(v.get<bool>());
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-      return formatFloatV(v.get<double>());
-    default:
-      return "<nil>";
-  }
-}
-
 }  // namespace vemora

@@ -1,12 +1,9 @@
 #pragma once
 // The text forms of values in log lines, messages and answers: quoted texts ("%q" in the log
-// formats), the three forms of reals ("%v" in the log formats, plain decimal, JSON) and the
-// "%v" form of decoded JSON values.
+// formats) and the three forms of reals ("%v" in the log formats, plain decimal, JSON).
 
 #include <string>
 #include <string_view>
-
-#include "core/json_writer.h"
 
 namespace vemora {
 
@@ -24,10 +21,6 @@ std::string formatFloatPlain(double v);
 
 // A real as JSON writes it: positional, or exponent form below 1e-6 and from 1e21 on.
 std::string formatFloatJSON(double v);
-
-// A decoded JSON value in its "%v" form: an object as "map[key:value ...]" in key order, an
-// array as "[a b]", a text as it is, a number as formatFloatV, null as "<nil>".
-std::string formatJSONV(const Json& v);
 
 inline const char* formatBool(bool b) { return b ? "true" : "false"; }
 

@@ -32,7 +32,7 @@ const vemora::Router& router() {
     policy.allowedHosts = {"vemora.lan"};
     vemora::Router built(policy);
     built.add("GET", "/api/search", [](vemora::ResponseWriter& w, vemora::Request& r) {
-      w.write(r.query("q") + (r.hasQuery("page") ? r.query("page") : "") + r.header("Accept"));
+      w.write(r.query("q") + r.query("page") + r.header("Accept"));
     });
     built.add("POST", "/api/settings/", [](vemora::ResponseWriter& w, vemora::Request& r) { w.write(r.body); });
     return built;
@@ -43,7 +43,7 @@ const vemora::Router& router() {
 void checkEscapes(const std::string& text) {
   std::string back;
   FUZZ_CHECK(vemora::queryUnescape(vemora::queryEscape(text), back) && back == text);
-  FUZZ_CHECK(vemora::pathUnescape(vemora::pathEscape(text), back) && back == text);
+  FUZZ_CHECK(vemora::pathUnescape(vemora::headerParamEscape(text), back) && back == text);
 }
 
 }  // namespace

@@ -1,12 +1,11 @@
 // The pure parts of the coordinate backfill: which street a house hangs under, the merge of a
-// street's two house lists, the coordinates rule, the geocoder query text, the "%v" form of an
-// ERP answer in the log, and the progress answer.
+// street's two house lists, the coordinates rule, the geocoder query text and the progress
+// answer.
 
 #include <gtest/gtest.h>
 
 #include "backfill/backfill_houses.h"
 #include "backfill/backfill_progress.h"
-#include "core/text_forms.h"
 #include "erp/address_writer.h"
 
 using namespace vemora;
@@ -103,13 +102,6 @@ TEST(BackfillHouses, GeocodeQuery) {
   for (const auto& c : cases) {
     EXPECT_EQ(backfillGeocodeQuery(c.prefix, c.fullName), c.want) << c.prefix << " | " << c.fullName;
   }
-}
-
-TEST(BackfillHouses, ErpAnswerInItsValueForm) {
-  Json answer = Json::parse(R"({"error": "denied", "Result": "ERROR", "code": 1000000, "ok": false,
-                                "data": [1.5, null, {"b": "x", "a": []}]})");
-  EXPECT_EQ(formatJSONV(answer), "map[Result:ERROR code:1e+06 data:[1.5 <nil> map[a:[] b:x]] error:denied ok:false]");
-  EXPECT_EQ(formatJSONV(Json::object()), "map[]");
 }
 
 TEST(BackfillProgress, AnswerShape) {

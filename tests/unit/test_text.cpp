@@ -94,7 +94,7 @@ TEST(EncodeJSON, SortedKeysEscapesAndDeclaredOrder) {
 
 TEST(QueryEscape, RoundTrip) {
   EXPECT_EQ(queryEscape("a b&c=д"), "a+b%26c%3D%D0%B4");
-  EXPECT_EQ(pathEscape("a b/c"), "a%20b%2Fc");
+  EXPECT_EQ(headerParamEscape("a b/c+д.-_~"), "a%20b%2Fc%2B%D0%B4.-_~");
   std::string out;
   EXPECT_TRUE(queryUnescape("a+b%26c%3D%D0%B4", out));
   EXPECT_EQ(out, "a b&c=д");
