@@ -35,11 +35,11 @@ std::string directoryCacheKey(std::string_view kind, const directoryName& name, 
   return std::string(kind) + "_" + name.identity.key() + "_" + mapToString(parents);
 }
 
-std::expected<std::string, erpCallError> findExistingID(const erpIntegrator& erp, const CancelToken* ctx,
+std::expected<std::string, erpCallError> findExistingID(const erpIntegrator& erp, const CancelToken* cancel,
                                                         std::string_view kind, const directoryName& name,
                                                         const erpParams& parents) {
   std::string action = "get_" + std::string(kind);
-  auto list = readWholeList(erp, ctx, action, parents, kERPListPageSize, &toItems);
+  auto list = readWholeList(erp, cancel, action, parents, kERPListPageSize, &toItems);
   if (!list) return std::unexpected(list.error());
   if (list->truncated) {
     return std::unexpected(
@@ -50,7 +50,7 @@ std::expected<std::string, erpCallError> findExistingID(const erpIntegrator& erp
   return id;
 }
 
-std::expected<std::string, erpCallError> getOrCreate(erpIntegrator& erp, const CancelToken* ctx,
+std::expected<std::string, erpCallError> getOrCreate(erpIntegrator& erp, const CancelToken* cancel,
                                                      std::string_view kind, const directoryName& name,
                                                      const erpParams& parents, std::vector<createdObject>* created) {
   std::string key = directoryCacheKey(kind, name, parents);
@@ -61,7 +61,7 @@ std::expected<std::string, erpCallError> getOrCreate(erpIntegrator& erp, const C
   auto objectLock = erp.locks.lock(key);
   // Another worker may have resolved the same object while this one waited.
   if (auto hit = cached(erp, key)) return *hit;
-  auto found = findExistingID(erp, ctx, kind, name, parents);
+  auto found = findExistingID(erp, cancel, kind, name, parents);
   if (!found) return found;
   if (!found->empty()) {
     remember(erp, key, *found);
@@ -70,7 +70,7 @@ std::expected<std::string, erpCallError> getOrCreate(erpIntegrator& erp, const C
   std::string written = name.identity.written();
   erpParams create{{"name", written}};
   for (const auto& [param, value] : parents) create[param] = value;
-  erpWriteOutcome outcome = erp.write(ctx, "address", "add_" + std::string(kind), create);
+  erpWriteOutcome outcome = erp.write(cancel, "address", "add_" + std::string(kind), create);
   if (!outcome.done()) {
     logf("add_{} fail {}: {}", kind, quoteText(written), outcome.failure);
     return std::unexpected(erpCallError{outcome.failure, outcome.unsent, !outcome.unsent});

@@ -36,7 +36,7 @@ std::string directoryCacheKey(std::string_view kind, const directoryName& name, 
 
 // The "id" of the first object of the kind with the name's identity, else of the first with
 // its bare identity; "" when there is none. Reads the whole list under the parents.
-std::expected<std::string, erpCallError> findExistingID(const erpIntegrator& erp, const CancelToken* ctx,
+std::expected<std::string, erpCallError> findExistingID(const erpIntegrator& erp, const CancelToken* cancel,
                                                         std::string_view kind, const directoryName& name,
                                                         const erpParams& parents);
 
@@ -46,7 +46,7 @@ std::expected<std::string, erpCallError> findExistingID(const erpIntegrator& erp
 // search and creation, so two workers needing the same new street make one search and at most
 // one creation between them, while different objects are found or created side by side.
 // An object this call created is added to `created` when one is given.
-std::expected<std::string, erpCallError> getOrCreate(erpIntegrator& erp, const CancelToken* ctx,
+std::expected<std::string, erpCallError> getOrCreate(erpIntegrator& erp, const CancelToken* cancel,
                                                      std::string_view kind, const directoryName& name,
                                                      const erpParams& parents,
                                                      std::vector<createdObject>* created = nullptr);

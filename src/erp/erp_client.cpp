@@ -1,6 +1,5 @@
 #include "erp/erp_client.h"
 
-#include <cmath>
 #include <optional>
 
 #include "core/json_read.h"
@@ -77,7 +76,7 @@ erpIntegrator::erpIntegrator(std::string url, std::string key, erpTransport tran
 erpIntegrator::erpIntegrator(std::string url, std::string key, const HttpClient& client)
     : erpIntegrator(std::move(url), std::move(key), httpTransport(client)) {}
 
-erpIntegrator::sent erpIntegrator::send(const CancelToken* ctx, std::string_view cat, std::string_view action,
+erpIntegrator::sent erpIntegrator::send(const CancelToken* cancel, std::string_view cat, std::string_view action,
                                         const erpParams& params) const {
   if (hasControlCharacter(url_)) return {std::unexpected(HttpError{}), false};
   erpParams query = params;
@@ -86,7 +85,7 @@ erpIntegrator::sent erpIntegrator::send(const CancelToken* ctx, std::string_view
   query["action"] = std::string(action);
   HttpRequest req;
   req.url = withQuery(url_, encodeQuery(query));
-  auto answer = transport_(req, ctx);
+  auto answer = transport_(req, cancel);
   if (!answer) {
     // Failure texts quote the request, and its URL carries the key.
     query["key"] = std::string(kMaskedKey);
@@ -97,7 +96,7 @@ erpIntegrator::sent erpIntegrator::send(const CancelToken* ctx, std::string_view
   return {std::move(answer), true};
 }
 
-erpIntegrator::exchanged erpIntegrator::exchange(const CancelToken* ctx, std::string_view cat,
+erpIntegrator::exchanged erpIntegrator::exchange(const CancelToken* cancel, std::string_view cat,
                                                  std::string_view action, const erpParams& params,
                                                  bool judgeWrite) const {
   exchanged out;
@@ -109,7 +108,7 @@ erpIntegrator::exchanged erpIntegrator::exchange(const CancelToken* ctx, std::st
     out.stopped = std::string(kRunStoppedText);
     return out;
   }
-  sent s = send(ctx, cat, action, params);
+  sent s = send(cancel, cat, action, params);
   if (!s.created) return out;
   out.sent = true;
   std::optional<Json> decoded;
@@ -126,9 +125,9 @@ erpIntegrator::exchanged erpIntegrator::exchange(const CancelToken* ctx, std::st
   return out;
 }
 
-Json erpIntegrator::apiCall(const CancelToken* ctx, std::string_view cat, std::string_view action,
+Json erpIntegrator::apiCall(const CancelToken* cancel, std::string_view cat, std::string_view action,
                             const erpParams& params) const {
-  exchanged e = exchange(ctx, cat, action, params);
+  exchanged e = exchange(cancel, cat, action, params);
   if (!e.transportError.empty()) logf("ERP connection error: {}", e.transportError);
   if (e.sent && e.status != 0 && e.status != 200) {
     logf("ERP HTTP {} action={} params={}", e.status, action, formatParamsV(params));
@@ -137,9 +136,9 @@ Json erpIntegrator::apiCall(const CancelToken* ctx, std::string_view cat, std::s
   return std::move(e.object);
 }
 
-erpWriteOutcome erpIntegrator::write(const CancelToken* ctx, std::string_view cat, std::string_view action,
+erpWriteOutcome erpIntegrator::write(const CancelToken* cancel, std::string_view cat, std::string_view action,
                                      const erpParams& params) const {
-  exchanged e = exchange(ctx, cat, action, params, true);
+  exchanged e = exchange(cancel, cat, action, params, true);
   erpWriteOutcome outcome{std::move(e.object), "", false};
   if (!e.stopped.empty()) {
     outcome.failure = e.stopped;
@@ -154,24 +153,6 @@ erpWriteOutcome erpIntegrator::write(const CancelToken* ctx, std::string_view ca
   // An ERP may quote the request, key included, in its error text, in any spelling.
   outcome.failure = maskKeys(outcome.failure, key_);
   return outcome;
-}
-
-namespace {
-
-// The text of a member that reports a failure; "" when it reports none.
-std::string failureText(const Json& object, std::string_view name) {
-  auto it = object.find(name);
-  if (it == object.end() || it->is_null() || (it->is_boolean() && !it->get<bool>())) return "";
-  std::string text = trimSpace(asString(*it));
-  return toLowerASCII(text) == "null" ? "" : text;
-}
-
-}  // namespace
-
-std::string erpRefusalText(const Json& answer) {
-  if (!answer.is_object()) return "";
-  std::string text = failureText(answer, "ErrorText");
-  return text.empty() ? failureText(answer, "error") : text;
 }
 
 namespace {
@@ -204,17 +185,10 @@ std::string writeFailureOf(int status, std::string_view body, std::string_view k
 
 std::string erpWriteFailure(int status, std::string_view body) { return writeFailureOf(status, body, {}); }
 
-erpAnswer erpIntegrator::apiCallWithStatus(const CancelToken* ctx, std::string_view cat, std::string_view action,
-                                           const erpParams& params) const {
-  exchanged e = exchange(ctx, cat, action, params);
-  if (!e.transportError.empty()) logf("ERP connection error action={}: {}", action, e.transportError);
-  return {std::move(e.object), e.status};
-}
-
-std::expected<Json, erpCallError> erpIntegrator::apiCallChecked(const CancelToken* ctx, std::string_view cat,
+std::expected<Json, erpCallError> erpIntegrator::apiCallChecked(const CancelToken* cancel, std::string_view cat,
                                                                 std::string_view action,
                                                                 const erpParams& params) const {
-  exchanged e = exchange(ctx, cat, action, params);
+  exchanged e = exchange(cancel, cat, action, params);
   if (!e.transportError.empty()) logf("ERP connection error action={}: {}", action, e.transportError);
   if (!e.stopped.empty()) return std::unexpected(erpCallError{e.stopped, true});
   if (!e.sent) return std::unexpected(erpCallError{"ERP недоступен: неверный адрес API"});
@@ -226,92 +200,6 @@ std::expected<Json, erpCallError> erpIntegrator::apiCallChecked(const CancelToke
   }
   return std::move(e.object);
 }
-
-std::string asString(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::string:
-      return value.get<std::string>();
-    case Json::value_t::null:
-    case Json::value_t::discarded:
-      return "";
-    case Json::value_t::boolean:
-      return formatBool(value.get<bool>());
-    // Answers are read with numbers as doubles: an identifier beyond 2^53 reads as the
-    // double nearest to it, like every other client of the ERP sees it.
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-      return formatFloatPlain(value.get<double>());
-    default:
-      return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-  }
-}
-
-std::optional<std::string> erpIDMember(const Json& object, std::string_view name) {
-  if (!object.is_object()) return "";
-  auto it = object.find(name);
-  if (it == object.end() || it->is_null()) return "";
-  if (it->is_number_unsigned()) return std::to_string(it->get<Json::number_unsigned_t>());
-  if (it->is_number_integer()) {
-    auto value = it->get<Json::number_integer_t>();
-    if (value < 0) return std::nullopt;
-    return std::to_string(value);
-  }
-  if (it->is_number_float()) {
-    // A whole number written with a fraction ("17.0") names the same object while it is exact.
-    double value = it->get<double>();
-    constexpr double kExact = 9007199254740992.0;  // 2^53
-    if (!(value >= 0 && value <= kExact) || value != std::floor(value)) return std::nullopt;
-    return std::to_string(static_cast<long long>(value));
-  }
-  if (!it->is_string()) return std::nullopt;
-  std::string text = trimSpace(it->get<std::string>());
-  if (text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-  return text;
-}
-
-std::string memberString(const Json& object, std::string_view name) {
-  if (!object.is_object()) return "";
-  auto it = object.find(name);
-  return it == object.end() ? "" : asString(*it);
-}
-
-std::vector<Json> toItems(const Json& answer) {
-  std::vector<Json> items;
-  if (!answer.is_object()) return items;
-  auto data = answer.find("data");
-  if (data != answer.end() && data->is_array()) {
-    for (const auto& e : *data) {
-      if (e.is_object()) items.push_back(e);
-    }
-    return items;
-  }
-  for (const auto& member : answer) {
-    if (member.is_object()) items.push_back(member);
-  }
-  return items;
-}
-
-namespace {
-
-// From a const answer the items are copied; from a movable one they are moved out.
-template <class Answer>
-std::vector<Json> dataItems(Answer& answer) {
-  std::vector<Json> items;
-  if (!answer.is_object()) return items;
-  auto data = answer.find("data");
-  if (data == answer.end() || !(data->is_array() || data->is_object())) return items;
-  for (auto& e : *data) {
-    if (e.is_object()) items.push_back(std::move(e));
-  }
-  return items;
-}
-
-}  // namespace
-
-std::vector<Json> erpDataItems(const Json& answer) { return dataItems(answer); }
-
-std::vector<Json> erpDataItems(Json&& answer) { return dataItems(answer); }
 
 std::string mapToString(const erpParams& params) {
   std::string out;

@@ -5,7 +5,8 @@
 // is a JSON object. Calls never fail towards their callers: a failed call gives an empty
 // object and one log line (which never shows the key). Every call's outcome goes to the
 // integrator's failure watch; once the watch says stop (a refused key, a streak of failures)
-// the integrator sends nothing more and every call fails at once.
+// the integrator sends nothing more and every call fails at once. Values are read out of the
+// answers with erp_json.h.
 
 #include <expected>
 #include <functional>
@@ -22,6 +23,7 @@
 #include "core/http_client.h"
 #include "core/json_writer.h"
 #include "erp/erp_failures.h"
+#include "erp/erp_json.h"
 #include "erp/object_locks.h"
 
 namespace vemora {
@@ -43,11 +45,6 @@ struct erpCallError {
   bool writeRefused = false;  // the ERP answered a write, refusing it (a lookup did not fail)
 };
 
-struct erpAnswer {
-  Json object = Json::object();  // always an object, empty when the call failed
-  int status = 0;                // 0 when no HTTP answer arrived
-};
-
 // What a write call came to. A write is done only when the ERP answered 200 with a JSON object
 // that does not say it failed; `failure` is then empty, else the reason in the ERP's own words
 // where it gave any.
@@ -63,9 +60,6 @@ struct erpWriteOutcome {
 // it carries an "error" or "ErrorText" (null, false, "" and "null" carry none).
 std::string erpWriteFailure(int status, std::string_view body);
 
-// The ERP's own words of refusal in an answer: its "ErrorText", else its "error"; "" for none.
-std::string erpRefusalText(const Json& answer);
-
 class erpIntegrator {
  public:
   erpIntegrator(std::string url, std::string key, erpTransport transport);
@@ -73,15 +67,12 @@ class erpIntegrator {
   erpIntegrator(const erpIntegrator&) = delete;
   erpIntegrator& operator=(const erpIntegrator&) = delete;
 
-  // A null ctx is the background context that never cancels. Only status 200 counts.
-  Json apiCall(const CancelToken* ctx, std::string_view cat, std::string_view action,
+  // A null `cancel`, here and in the calls below, never cancels. Only status 200 counts.
+  Json apiCall(const CancelToken* cancel, std::string_view cat, std::string_view action,
                const erpParams& params = {}) const;
-  // The body decoded whatever the status, with the status.
-  erpAnswer apiCallWithStatus(const CancelToken* ctx, std::string_view cat, std::string_view action,
-                              const erpParams& params = {}) const;
   // The answer's object, or the operator's text of why there is none: no connection, a
   // refused key, an error status, or the ERP's own error ("ERP ответил: …").
-  std::expected<Json, erpCallError> apiCallChecked(const CancelToken* ctx, std::string_view cat,
+  std::expected<Json, erpCallError> apiCallChecked(const CancelToken* cancel, std::string_view cat,
                                                    std::string_view action, const erpParams& params = {}) const;
 
   // Why the run of this integrator must stop; none while it may go on.
@@ -98,7 +89,7 @@ class erpIntegrator {
 
   // A call that changes the ERP, judged by erpWriteFailure; a failure is logged with the ERP's
   // text.
-  erpWriteOutcome write(const CancelToken* ctx, std::string_view cat, std::string_view action,
+  erpWriteOutcome write(const CancelToken* cancel, std::string_view cat, std::string_view action,
                         const erpParams& params) const;
 
   // Directory cache of find-or-create (directory_objects.h): cache key to ERP identifier,
@@ -121,10 +112,10 @@ class erpIntegrator {
     std::string writeFailure;    // erpWriteFailure of the answer, when asked for
     bool sent = false;
   };
-  sent send(const CancelToken* ctx, std::string_view cat, std::string_view action, const erpParams& params) const;
+  sent send(const CancelToken* cancel, std::string_view cat, std::string_view action, const erpParams& params) const;
   // One call: sent (unless the watch has stopped the run), decoded, and recorded in the watch;
   // with `judgeWrite`, the answer is also judged by the write rule.
-  exchanged exchange(const CancelToken* ctx, std::string_view cat, std::string_view action,
+  exchanged exchange(const CancelToken* cancel, std::string_view cat, std::string_view action,
                      const erpParams& params, bool judgeWrite = false) const;
 
   std::string url_;
@@ -133,26 +124,6 @@ class erpIntegrator {
   std::function<bool()> stopped_;
   mutable erpFailureWatch failures_;
 };
-
-// Plain decimal for numbers (never an exponent), "" for absent or null, "true"/"false".
-std::string asString(const Json& value);
-// An identifier member of an ERP object, kept exactly as the ERP wrote it: a whole
-// non-negative number (one written with a fraction, "17.0", only up to 2^53, where it is
-// exact) or a string of ASCII digits (blanks around it trimmed). "" when the
-// member is absent, null or blank; nullopt when it holds anything else (true, a list, 1.5,
-// "12\n…"), which names no object and must not be sent back as one.
-std::optional<std::string> erpIDMember(const Json& object, std::string_view name);
-
-// Member `name` of an object as text; "" when the value is not an object or lacks it.
-std::string memberString(const Json& object, std::string_view name);
-
-// Directory search answers: the objects of "data" when it is an array, else every member
-// of the answer itself that is an object.
-std::vector<Json> toItems(const Json& answer);
-// Lists under "data": the objects of the array, or the object values of the object.
-std::vector<Json> erpDataItems(const Json& answer);
-// The same, moved out of an answer that is not needed afterwards: a long list is held once.
-std::vector<Json> erpDataItems(Json&& answer);
 
 // "name=value;" for each entry in ascending name order; the cache key part.
 std::string mapToString(const erpParams& params);

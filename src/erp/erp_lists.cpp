@@ -10,7 +10,7 @@ constexpr long long kMaxListPages = 1000;
 
 }  // namespace
 
-std::expected<erpListing, erpCallError> readWholeList(const erpIntegrator& erp, const CancelToken* ctx,
+std::expected<erpListing, erpCallError> readWholeList(const erpIntegrator& erp, const CancelToken* cancel,
                                                      std::string_view action, const erpParams& params,
                                                      long long limit, erpItemsOf itemsOf) {
   erpListing list;
@@ -19,7 +19,7 @@ std::expected<erpListing, erpCallError> readWholeList(const erpIntegrator& erp, 
   paged["limit"] = std::to_string(limit);
   for (long long page = 0, offset = 0; page < kMaxListPages; ++page) {
     if (offset > 0) paged["offset"] = std::to_string(offset);
-    auto answer = erp.apiCallChecked(ctx, "address", action, paged);
+    auto answer = erp.apiCallChecked(cancel, "address", action, paged);
     if (!answer) return std::unexpected(answer.error());
     std::vector<Json> items = itemsOf(*answer);
     long long received = std::ssize(items);

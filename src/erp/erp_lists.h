@@ -32,7 +32,7 @@ using erpItemsOf = std::vector<Json> (*)(const Json& answer);
 // Every item of `action` (cat "address") with `params`, read in pages of `limit`; the error is
 // that of the first call that failed (apiCallChecked). Items repeated across
 // pages (same "id") are kept once.
-std::expected<erpListing, erpCallError> readWholeList(const erpIntegrator& erp, const CancelToken* ctx,
+std::expected<erpListing, erpCallError> readWholeList(const erpIntegrator& erp, const CancelToken* cancel,
                                                      std::string_view action, const erpParams& params,
                                                      long long limit, erpItemsOf itemsOf);
 

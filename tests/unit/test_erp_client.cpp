@@ -56,7 +56,7 @@ TEST(ERPQuery, CallerTokenReachesTheTransport) {
   CancelToken token;
   erp.apiCall(&token, "address", "get_city");
   EXPECT_EQ(rec.seenCancel, &token);
-  erp.apiCallWithStatus(nullptr, "address", "get_city");
+  erp.apiCall(nullptr, "address", "get_city");
   EXPECT_EQ(rec.seenCancel, nullptr);
 }
 
@@ -64,8 +64,8 @@ TEST(ERPAnswers, AcceptanceRules) {
   struct Case {
     long status;
     std::string body;
-    Json apiCall;        // what apiCall gives
-    Json withStatus;     // what apiCallWithStatus gives
+    Json apiCall;  // what apiCall gives
+    Json written;  // the object a write keeps, whatever the status
   } cases[] = {
       {200, R"({"Id":7})", Json{{"Id", 7}}, Json{{"Id", 7}}},
       {200, R"({"Id":7} trailing bytes)", Json{{"Id", 7}}, Json{{"Id", 7}}},
@@ -82,9 +82,7 @@ TEST(ERPAnswers, AcceptanceRules) {
     rec.body = c.body;
     erpIntegrator erp("http://erp.local/api.php", "k", rec.transport());
     EXPECT_EQ(erp.apiCall(nullptr, "address", "get_city"), c.apiCall) << c.status << " " << c.body;
-    erpAnswer a = erp.apiCallWithStatus(nullptr, "address", "get_city");
-    EXPECT_EQ(a.object, c.withStatus) << c.status << " " << c.body;
-    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(erp.write(nullptr, "address", "add_house", {}).object, c.written) << c.status << " " << c.body;
   }
 }
 
@@ -94,10 +92,8 @@ TEST(ERPAnswers, StatusLogLineShowsTheParametersNeverTheKey) {
   erpIntegrator erp("http://erp.local/api.php", "SECRET-ERP-KEY", rec.transport());
   ::testing::internal::CaptureStderr();
   erp.apiCall(nullptr, "address", "add_house", {{"number", "12"}, {"city_id", "5"}});
-  erp.apiCallWithStatus(nullptr, "address", "add_house", {{"number", "12"}});
   std::string log = capturedLog();
   EXPECT_THAT(log, HasSubstr("ERP HTTP 500 action=add_house params=map[city_id:5 number:12]\n"));
-  EXPECT_EQ(log.find("ERP HTTP", log.find("ERP HTTP") + 1), std::string::npos) << "apiCallWithStatus logs no status";
   EXPECT_THAT(log, Not(HasSubstr("SECRET")));
 }
 
@@ -108,10 +104,8 @@ TEST(ERPAnswers, HostileNestingIsAFailedCallWithALogLine) {
   erpIntegrator erp("http://erp.local/api.php", "k", rec.transport());
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(erp.apiCall(nullptr, "address", "get_city"), Json::object());
-  erpAnswer a = erp.apiCallWithStatus(nullptr, "address", "get_street");
+  EXPECT_FALSE(erp.apiCallChecked(nullptr, "address", "get_street"));
   std::string log = capturedLog();
-  EXPECT_EQ(a.object, Json::object());
-  EXPECT_EQ(a.status, 200);
   EXPECT_THAT(log, HasSubstr("ERP answer action=get_city: JSON nested deeper than 512 levels\n"));
   EXPECT_THAT(log, HasSubstr("ERP answer action=get_street: JSON nested deeper than 512 levels\n"));
 }
@@ -121,7 +115,8 @@ TEST(ERPAnswers, UnparsableURLGivesTheEmptyObjectWithoutSending) {
   erpIntegrator erp("http://erp.local/api\n.php", "k", rec.transport());
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(erp.apiCall(nullptr, "address", "get_city"), Json::object());
-  EXPECT_EQ(erp.apiCallWithStatus(nullptr, "address", "get_city").status, 0);
+  EXPECT_EQ(erp.apiCallChecked(nullptr, "address", "get_city").error().text, "ERP недоступен: неверный адрес API");
+  EXPECT_EQ(erp.write(nullptr, "address", "add_house", {}).failure, "ERP URL has a control character");
   EXPECT_EQ(capturedLog(), "");
   EXPECT_TRUE(rec.urls.empty());
 }
@@ -137,9 +132,8 @@ TEST(ERPAnswers, ConnectionFailureLogsWithoutTheKey) {
   erpIntegrator erp("http://127.0.0.1:" + std::to_string(port) + "/api.php", "SECRET-ERP-KEY", client);
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(erp.apiCall(nullptr, "address", "get_city", {{"limit", "5"}}), Json::object());
-  erpAnswer a = erp.apiCallWithStatus(nullptr, "address", "get_street");
+  EXPECT_FALSE(erp.apiCallChecked(nullptr, "address", "get_street"));
   std::string log = capturedLog();
-  EXPECT_EQ(a.status, 0);
   EXPECT_THAT(log, HasSubstr("ERP connection error: GET http://127.0.0.1:" + std::to_string(port) +
                              "/api.php?action=get_city&cat=address&key=xxxxx&limit=5: connection refused"));
   EXPECT_THAT(log, HasSubstr("ERP connection error action=get_street: GET "));

@@ -165,7 +165,6 @@ TEST(ERPIntegrator, SendsNothingMoreOnceTheKeyWasRefused) {
     EXPECT_EQ(next.error().text, "ERP отклонил ключ API");
     EXPECT_TRUE(next.error().unsent);
     EXPECT_EQ(erp.apiCall(nullptr, "address", "get_province"), Json::object());
-    EXPECT_EQ(erp.apiCallWithStatus(nullptr, "address", "add_house").status, 0);
     erpWriteOutcome write = erp.write(nullptr, "address", "add_house", {{"number", "1"}});
     EXPECT_TRUE(write.unsent);
     EXPECT_EQ(write.failure, "ERP отклонил ключ API");
