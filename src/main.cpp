@@ -32,8 +32,9 @@ int main(int argc, char** argv) {
 
   runtimeValues values;
   auto app = startApp(commandLine, values);
-  for (const std::string& key : {app->settings.Env.ERPKey, app->settings.Env.YandexGeocoderAPIKey,
-                                 app->geo.yandexAPIKey, app->distAPIKey, app->regionKey}) {
+  for (const std::string& key : {app->settings.env.ERPKey, app->settings.env.YandexGeocoderAPIKey,
+                                 app->geocoder.config.yandexAPIKey, app->distribution.apiKey,
+                                 app->regions.regionKey}) {
     maskInLogs(key);
   }
   Router router(app->origins);

@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
   int paced = std::atoi(argv[3]);
   double delay = std::atof(argv[4]);
 
-  geocoderConfig cfg = makeGeocoderConfig("osm", false, "bench-key", delay, [&](const char* name) {
+  GeocoderConfig cfg = makeGeocoderConfig("osm", false, "bench-key", delay, [&](const char* name) {
     return std::optional<std::string>(std::string(name) == "YANDEX_GEOCODER_URL" ? base + "/yandex/1.x/"
                                                                                   : base + "/nominatim");
   });

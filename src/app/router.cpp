@@ -99,7 +99,7 @@ bool isDottedQuad(std::string_view text) {
 
 }  // namespace
 
-bool hostAllowed(const originPolicy& policy, std::string_view hostHeader) {
+bool hostAllowed(const OriginPolicy& policy, std::string_view hostHeader) {
   if (policy.anyHost) return true;
   std::string host = toLowerASCII(trimSpace(hostHeader));
   if (host.empty()) return true;  // HTTP/1.0 clients send none; browsers always do

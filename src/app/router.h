@@ -10,10 +10,18 @@
 #include <string>
 #include <utility>
 
-#include "app/app.h"
+#include <vector>
 #include "core/http_server.h"
 
 namespace vemora {
+
+// Who may call the API from a browser page (cross-origin and DNS-rebinding protection).
+struct OriginPolicy {
+  bool anyOrigin = false;                 // CORS_ALLOWED_ORIGINS="*"
+  std::vector<std::string> allowedOrigins;  // exact origins, e.g. "http://127.0.0.1:8080"
+  bool anyHost = false;                   // ALLOWED_HOSTS="*": the Host header is not checked
+  std::vector<std::string> allowedHosts;  // lower-case names served besides IP literals and localhost
+};
 
 // Whether a request makes vemora call a remote service (and so spend the operator's keys).
 using OutboundTest = std::function<bool(const Request&)>;
@@ -22,7 +30,7 @@ bool callsOutAlways(const Request&);
 
 class Router {
  public:
-  explicit Router(originPolicy policy) : policy_(std::move(policy)) {}
+  explicit Router(OriginPolicy policy) : policy_(std::move(policy)) {}
 
   // `callsOut` marks a GET that makes outbound calls: like a state-changing request, it is
   // refused when a foreign page sends it.
@@ -45,14 +53,14 @@ class Router {
   const Route* find(const std::string& method, const std::string& path) const;
   bool fromForeignPage(const Request& r, bool originAllowed) const;
 
-  originPolicy policy_;
+  OriginPolicy policy_;
   std::map<std::pair<std::string, std::string>, Route> routes_;
   std::map<std::pair<std::string, std::string>, Route> prefixRoutes_;
 };
 
 // Whether a Host header value (with or without port) names this server: an IP literal,
 // which a rebound DNS name cannot pose as, localhost, or one of the policy's host names.
-bool hostAllowed(const originPolicy& policy, std::string_view hostHeader);
+bool hostAllowed(const OriginPolicy& policy, std::string_view hostHeader);
 
 // The request-log line of one request in the Common Log Format (client address, time with
 // its offset, request line, status, body bytes, "-" for none), with the time taken appended

@@ -1,13 +1,15 @@
 #include "app/routes.h"
 
-#include "app/page_security.h"
-
 #include <memory>
+#include <shared_mutex>
 
+#include "app/lifecycle.h"
+#include "app/page_security.h"
 #include "backfill/backfill_api.h"
 #include "core/json_answer.h"
 #include "distribution/catalogue_api.h"
 #include "distribution/download_api.h"
+#include "erp/erp_check.h"
 #include "erp/lookup_api.h"
 #include "erp/push_api.h"
 #include "geocode/geocode_dispatch.h"
@@ -15,35 +17,54 @@
 #include "query/address_listing.h"
 #include "query/search_api.h"
 #include "regions/activation_api.h"
+#include "regions/region_files.h"
 #include "settings/settings_api.h"
 
 namespace vemora {
 
 namespace {
 
-using AppHandler = void (*)(App&, ResponseWriter&, Request&);
-
-Handler bind(App& app, AppHandler h) {
-  return [&app, h](ResponseWriter& w, Request& r) { h(app, w, r); };
+SettingsHooks settingsHooks(App& app) {
+  return {
+      .databaseReady =
+          [&regions = app.regions] {
+            std::shared_lock lock(regions.mu);
+            return regions.db != nullptr;
+          },
+      .activeRegionCode = [&regions = app.regions] { return activeRegionCode(regions); },
+      .restartFault =
+          [&app](const std::vector<std::pair<std::string, std::string>>& changes) {
+            return restartFault(app.commandLine, changes);
+          },
+      .scheduleRestart = [&app] { scheduleRestartAfterSave(app); },
+  };
 }
 
-}  // namespace
-
-void registerRoutes(App& app, Router& router, std::string_view indexPage) {
+void addPageRoute(Router& router, std::string_view indexPage) {
   router.add("GET", "/", [indexPage, policy = pageContentSecurityPolicy(indexPage)](ResponseWriter& w, Request&) {
     setPageSecurityHeaders(w, policy);
     w.setHeader("Content-Type", "text/html; charset=utf-8");
     w.writeHeader(200);
     w.write(indexPage);
   });
-  router.add("GET", "/api/get_region", bind(app, handleGetRegion));
-  router.add("GET", "/api/search_city", bind(app, handleSearchCity));
-  router.add("GET", "/api/search_street", bind(app, handleSearchStreet));
-  router.add("GET", "/api/search_house", bind(app, handleSearchHouse));
+}
+
+void addSearchRoutes(App& app, Router& router) {
+  const RegionStore& regions = app.regions;
+  router.add("GET", "/api/get_region", [&](ResponseWriter& w, Request& r) { handleGetRegion(regions, w, r); });
+  router.add("GET", "/api/search_city", [&](ResponseWriter& w, Request& r) { handleSearchCity(regions, w, r); });
+  router.add("GET", "/api/search_street", [&](ResponseWriter& w, Request& r) { handleSearchStreet(regions, w, r); });
+  router.add("GET", "/api/search_house", [&regions, pageSize = app.maxPageSize](ResponseWriter& w, Request& r) {
+    handleSearchHouse(regions, pageSize, w, r);
+  });
   // Coordinates in the listing are geocoded with the operator's key, one call per house.
-  router.add("GET", "/api/get_addr", bind(app, handleGetAddr),
-             [](const Request& r) { return parseBool(r.query("with_coordinates")); });
-  router.add("GET", "/api/export_addr_csv", bind(app, handleExportAddrCSV));
+  router.add(
+      "GET", "/api/get_addr", [&app](ResponseWriter& w, Request& r) { handleGetAddr(app, w, r); },
+      [](const Request& r) { return parseBool(r.query("with_coordinates")); });
+  router.add("GET", "/api/export_addr_csv", [&app](ResponseWriter& w, Request& r) { handleExportAddrCSV(app, w, r); });
+}
+
+void addERPRoutes(App& app, Router& router) {
   auto pushes = std::make_shared<PushProgressRegistry>();
   auto objectTypes = std::make_shared<RegionObjectTypes>();
   router.add("POST", "/api/push_to_erp", [&app, pushes, objectTypes](ResponseWriter& w, Request& r) {
@@ -54,35 +75,72 @@ void registerRoutes(App& app, Router& router, std::string_view indexPage) {
   router.add("POST", "/api/push_one_to_erp", [&app, objectTypes](ResponseWriter& w, Request& r) {
     handlePushOneToERP(app, *objectTypes, *app.journal, w, r);
   });
-  router.add("GET", "/api/cancel_erp", bind(app, handleCancelERP));
+  router.add("GET", "/api/cancel_erp", [&app](ResponseWriter& w, Request& r) { handleCancelERP(app, w, r); });
   router.add("GET", kJournalRunsPath, [&app](ResponseWriter& w, Request& r) { handleJournalRuns(*app.journal, w, r); });
   router.addPrefix("GET", std::string(kJournalRunsPath) + "/",
                    [&app](ResponseWriter& w, Request& r) { handleJournalRun(*app.journal, w, r); });
-  router.add("GET", "/api/push_count", bind(app, handlePushCount));
-  router.add("GET", "/api/distribution/regions", bind(app, handleDistributionRegions), callsOutAlways);
-  auto downloadLocks = std::make_shared<RegionDownloadLocks>();
-  auto downloads = std::make_shared<DownloadProgressRegistry>();
-  router.add("POST", "/api/distribution/download", [&app, downloadLocks, downloads](ResponseWriter& w, Request& r) {
-    handleDistributionDownload(app, *downloadLocks, *downloads, w, r);
-  });
-  router.add("GET", "/api/distribution/download_progress",
-             [downloads](ResponseWriter& w, Request& r) { handleDownloadProgress(*downloads, w, r); });
-  router.add("POST", "/api/database/activate", bind(app, handleDatabaseActivate));
-  router.add("POST", "/api/admin/erp_cities", bind(app, handleERPCities));
-  router.add("POST", "/api/admin/erp_streets", bind(app, handleERPStreets));
+  router.add("GET", "/api/push_count", [&app](ResponseWriter& w, Request& r) { handlePushCount(app, w, r); });
+  const SettingsStore& settings = app.settings;
+  const HttpClient& client = *app.httpClient;
+  router.add("POST", "/api/admin/erp_cities",
+             [&settings, &client](ResponseWriter& w, Request& r) { handleERPCities(settings, client, w, r); });
+  router.add("POST", "/api/admin/erp_streets",
+             [&settings, &client](ResponseWriter& w, Request& r) { handleERPStreets(settings, client, w, r); });
   auto backfills = std::make_shared<BackfillRegistry>();
-  router.add("POST", "/api/admin/backfill_erp_coords", [&app, backfills](ResponseWriter& w, Request& r) {
-    handleBackfillERP(app, *backfills, w, r);
-  });
+  BackfillServices services{app.settings, client, app.geocoder, app.journal.get()};
+  router.add("POST", "/api/admin/backfill_erp_coords",
+             [services, backfills](ResponseWriter& w, Request& r) { handleBackfillERP(services, *backfills, w, r); });
   router.add("GET", "/api/admin/backfill_progress",
              [backfills](ResponseWriter& w, Request& r) { handleBackfillProgress(*backfills, w, r); });
+}
+
+void addRegionRoutes(App& app, Router& router) {
+  const DistributionService& service = app.distribution;
+  RegionShelf shelf{app.settings, app.regions};
+  router.add(
+      "GET", "/api/distribution/regions",
+      [&service, shelf](ResponseWriter& w, Request& r) { handleDistributionRegions(service, shelf.store, w, r); },
+      callsOutAlways);
+  auto downloadLocks = std::make_shared<RegionDownloadLocks>();
+  auto downloads = std::make_shared<DownloadProgressRegistry>();
+  router.add("POST", "/api/distribution/download",
+             [&service, shelf, downloadLocks, downloads](ResponseWriter& w, Request& r) {
+               handleDistributionDownload(service, shelf, *downloadLocks, *downloads, w, r);
+             });
+  router.add("GET", "/api/distribution/download_progress",
+             [downloads](ResponseWriter& w, Request& r) { handleDownloadProgress(*downloads, w, r); });
+  router.add("POST", "/api/database/activate",
+             [&settings = app.settings, &regions = app.regions](ResponseWriter& w, Request& r) {
+               handleDatabaseActivate(settings, regions, w, r);
+             });
+}
+
+void addSettingsRoutes(App& app, Router& router) {
   // The page shows a notice while the ERP, geocoders and region catalogue are stand-ins.
-  router.add("GET", "/api/sandbox", [&app](ResponseWriter& w, Request&) {
-    writeJSON(w, 200, Json{{"sandbox", app.sandbox}});
+  router.add("GET", "/api/sandbox", [sandbox = app.sandbox](ResponseWriter& w, Request&) {
+    writeJSON(w, 200, Json{{"sandbox", sandbox}});
   });
-  router.add("GET", "/api/settings", bind(app, handleGetSettings));
-  router.add("POST", "/api/settings", bind(app, handleSaveSettings));
-  router.add("POST", "/api/settings/check_erp", bind(app, handleCheckERP), callsOutAlways);
+  SettingsStore& settings = app.settings;
+  router.add("GET", "/api/settings", [&settings, hooks = settingsHooks(app)](ResponseWriter& w, Request& r) {
+    handleGetSettings(settings, hooks, w, r);
+  });
+  router.add("POST", "/api/settings", [&settings, hooks = settingsHooks(app)](ResponseWriter& w, Request& r) {
+    handleSaveSettings(settings, hooks, w, r);
+  });
+  router.add(
+      "POST", "/api/settings/check_erp",
+      [&settings, &client = *app.httpClient](ResponseWriter& w, Request& r) { handleCheckERP(settings, client, w, r); },
+      callsOutAlways);
+}
+
+}  // namespace
+
+void registerRoutes(App& app, Router& router, std::string_view indexPage) {
+  addPageRoute(router, indexPage);
+  addSearchRoutes(app, router);
+  addERPRoutes(app, router);
+  addRegionRoutes(app, router);
+  addSettingsRoutes(app, router);
 }
 
 }  // namespace vemora

@@ -115,7 +115,7 @@ int runUntilDone(App& app, const runtimeValues& values) {
     std::error_code ec;
     std::filesystem::remove_all(utf8Path(profileDir), ec);
   }
-  closeDatabase(app);
+  closeDatabase(app.regions);
 
   if (!end.closed) {
     logf("http: {}", end.error);

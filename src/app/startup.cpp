@@ -46,7 +46,7 @@ std::chrono::milliseconds sendStallLimitFrom(std::string_view text) {
 
 }  // namespace
 
-runtimeValues resolveRuntimeValues(const envSettings& s) {
+runtimeValues resolveRuntimeValues(const EnvSettings& s) {
   runtimeValues v;
   v.listenAddr = trimSpace(getenvOrFileString("ADDR", s.Addr));
   if (v.listenAddr.empty()) v.listenAddr = kDefaultListenAddr;
@@ -61,9 +61,9 @@ runtimeValues resolveRuntimeValues(const envSettings& s) {
   return v;
 }
 
-originPolicy makeOriginPolicy(const std::string& listenAddr, const std::string& extraOrigins,
+OriginPolicy makeOriginPolicy(const std::string& listenAddr, const std::string& extraOrigins,
                               const std::string& extraHosts) {
-  originPolicy policy;
+  OriginPolicy policy;
   std::string host, port;
   splitHostPort(listenAddr, host, port);
   policy.allowedOrigins.push_back(pageAddress(listenAddr));
@@ -92,7 +92,7 @@ void logRegionsDirFallback(const std::string& configured, const std::string& use
   logf("Каталог регионов недоступен ({}), используем рабочий каталог: {}", quoteText(configured), used);
 }
 
-std::string resolveRegionsDir(const envSettings& s, const std::string& baseDir) {
+std::string resolveRegionsDir(const EnvSettings& s, const std::string& baseDir) {
   std::string dir = absDirIfExists(s.RegionsDir);
   if (!dir.empty()) return dir;
   std::error_code ec;
@@ -103,32 +103,31 @@ std::string resolveRegionsDir(const envSettings& s, const std::string& baseDir) 
   return used;
 }
 
-void openStartupDatabase(App& app) {
-  std::string path = startupSQLiteLogicalPath(app.regionsDir, app.settings.Env);
-  app.sqlitePath = path;
+void openStartupDatabase(RegionStore& store, const EnvSettings& settings) {
+  std::string path = startupSQLiteLogicalPath(store.regionsDir, settings);
+  store.sqlitePath = path;
   if (path.empty()) {
     logLine("В каталоге регионов нет файлов.");
     return;
   }
-  auto opened = openSQLite(path, app.regionKey);
+  auto opened = openSQLite(path, store.regionKey);
   if (!opened) {
     logf("SQLite: {} — сервер запущен без локальной БД. Укажите каталог регионов в «Параметрах», скачайте регион "
          "или активируйте существующий файл.",
          opened.error());
     return;
   }
-  app.db = std::move(*opened);
-  ++app.dbGeneration;
-  startRegionIndex(app);
+  installDatabase(store, std::move(*opened), path);
 }
 
 // Interrupted writes of earlier runs leave temporary files behind: a settings save cut off
 // leaves a full copy of the settings, keys included; a download cut off, up to a whole region.
 // With no outbound time limit a download is taken to run a day at most.
 void removeLeftoverFiles(App& app, long long timeoutSec) {
+  RegionShelf shelf{app.settings, app.regions};
   auto longestDownload = timeoutSec > 0 ? std::chrono::seconds(timeoutSec) : std::chrono::hours(24);
-  auto removed = removeAbandonedTemporaries(app.envPath);
-  for (auto& path : removeAbandonedDownloads(app, longestDownload)) removed.push_back(std::move(path));
+  auto removed = removeAbandonedTemporaries(app.settings.envPath);
+  for (auto& path : removeAbandonedDownloads(shelf, longestDownload)) removed.push_back(std::move(path));
   for (const auto& path : removed) logf("Удалён временный файл прерванной записи: {}", path);
 }
 
@@ -150,7 +149,7 @@ void openWriteJournal(App& app, const std::string& baseDir) {
 
 // The gates of the geocoding services and the cache of their answers beside `.env`; the file
 // itself is opened by the first lookup. GEOCODE_CACHE_DAYS: how long a house's point is kept.
-void startGeocoding(App& app, const std::string& baseDir) {
+std::shared_ptr<GeocodeServices> startGeocoding(const GeocoderConfig& config, const std::string& baseDir) {
   long long houseDays = kDefaultGeocodeCacheDays;
   std::string configured = trimSpace(envOrDefault("GEOCODE_CACHE_DAYS", ""));
   if (!configured.empty() && !parseInt64(configured, houseDays)) {
@@ -159,7 +158,7 @@ void startGeocoding(App& app, const std::string& baseDir) {
     houseDays = kDefaultGeocodeCacheDays;
   }
   auto cache = std::make_shared<GeocodeCache>(utf8Text(utf8Path(baseDir) / kGeocodeCacheFileName), houseDays);
-  app.geocoding = std::make_shared<GeocodeServices>(app.geo, std::move(cache));
+  return std::make_shared<GeocodeServices>(config, std::move(cache));
 }
 
 }  // namespace
@@ -168,28 +167,30 @@ std::unique_ptr<App> startApp(const std::vector<std::string>& commandLine, runti
   auto app = std::make_unique<App>();
   app->commandLine = commandLine;
   std::string baseDir = baseDirectory();
-  app->envPath = utf8Text(utf8Path(baseDir) / ".env");
+  app->settings.envPath = utf8Text(utf8Path(baseDir) / ".env");
 
-  envSettings settings = loadEnvSettings(app->envPath);
+  EnvSettings settings = loadEnvSettings(app->settings.envPath);
   normalizeRegionsConfig(settings, baseDir);
-  app->settings.Env = settings;
+  app->settings.env = settings;
 
   values = resolveRuntimeValues(settings);
   app->maxPageSize = values.maxPageSize;
-  app->geo = makeGeocoderConfig(values.provider, values.fallbackToYandex, values.yandexKey, values.osmDelay,
-                                values.acceptStreetLevel);
-  logLine(geocoderConfigLogLine(app->geo));
-  startGeocoding(*app, baseDir);
+  app->geocoder.config = makeGeocoderConfig(values.provider, values.fallbackToYandex, values.yandexKey,
+                                            values.osmDelay, values.acceptStreetLevel);
+  logLine(geocoderConfigLogLine(app->geocoder.config));
+  app->geocoder.services = startGeocoding(app->geocoder.config, baseDir);
 
-  app->regionKey = envOrDefault("REGION_DB_KEY", builtInRegionKey());
-  app->regionsDir = resolveRegionsDir(settings, baseDir);
-  openStartupDatabase(*app);
+  app->regions.regionKey = envOrDefault("REGION_DB_KEY", builtInRegionKey());
+  app->regions.regionsDir = resolveRegionsDir(settings, baseDir);
+  app->regions.attachIndex = regionIndexAttacher();
+  openStartupDatabase(app->regions, settings);
   removeLeftoverFiles(*app, values.timeoutSec);
   openWriteJournal(*app, baseDir);
 
   app->httpClient = std::make_unique<HttpClient>(std::chrono::seconds(values.timeoutSec > 0 ? values.timeoutSec : 0));
-  app->distAPIKey = envOrDefault("DISTRIBUTION_API_KEY", "");
-  app->distURL = envOrDefault("DISTRIBUTION_URL", "");
+  app->geocoder.client = app->httpClient.get();
+  app->distribution = {envOrDefault("DISTRIBUTION_URL", ""), envOrDefault("DISTRIBUTION_API_KEY", ""),
+                       app->httpClient.get()};
   app->origins = makeOriginPolicy(values.listenAddr, envOrDefault("CORS_ALLOWED_ORIGINS", ""),
                                   envOrDefault("ALLOWED_HOSTS", ""));
   app->sandbox = trimSpace(envOrDefault("VEMORA_SANDBOX", "")) == "1";

@@ -27,14 +27,14 @@ struct runtimeValues {
   std::chrono::milliseconds sendStallLimit = kSendStallLimit;  // VEMORA_SEND_TIMEOUT_SEC
 };
 
-runtimeValues resolveRuntimeValues(const envSettings& s);
+runtimeValues resolveRuntimeValues(const EnvSettings& s);
 
 // The base directory: the working directory, else the executable's, else ".".
 std::string baseDirectory();
 
 // Who may call the API from a page, and under which host names, for a listen address,
 // CORS_ALLOWED_ORIGINS and ALLOWED_HOSTS.
-originPolicy makeOriginPolicy(const std::string& listenAddr, const std::string& extraOrigins,
+OriginPolicy makeOriginPolicy(const std::string& listenAddr, const std::string& extraOrigins,
                               const std::string& extraHosts);
 
 std::unique_ptr<App> startApp(const std::vector<std::string>& commandLine, runtimeValues& values);

@@ -10,19 +10,15 @@
 
 namespace vemora {
 
-void handleBackfillERP(App& app, BackfillRegistry& registry, ResponseWriter& w, Request& r) {
+void handleBackfillERP(const BackfillServices& services, BackfillRegistry& registry, ResponseWriter& w, Request& r) {
   auto req = decodeBackfillRequest(r.body);
   if (!req) return writeError(w, 400, "invalid json");
   if (std::string problem = backfillRequestProblem(*req); !problem.empty()) return writeError(w, 400, problem);
-  envSettings settings;
-  {
-    std::shared_lock lock(app.settingsMu);
-    settings = app.settings.Env;
-  }
-  geocoderConfig geo = app.geo;
+  EnvSettings settings = services.settings.snapshot();
+  GeocoderConfig geo = services.geocoder.config;
   BackfillERPResult stats;
-  std::string err = execBackfillERP(r.cancel, *app.httpClient, settings, geo, *req, stats, registry, app.journal.get(),
-                                    app.geocoding.get());
+  std::string err = execBackfillERP(r.cancel, services.client, settings, geo, *req, stats, registry, services.journal,
+                                    services.geocoder.services.get());
   // A walk may have held large ERP lists: give their memory back.
   releaseFreeHeapToOS();
   auto answer = [&](std::vector<std::pair<std::string, OrderedJson>> members) {

@@ -84,7 +84,7 @@ class backfillRecorder {
 // The state of one walk: what the run has counted and which buildings it has handled.
 class backfillWalk {
  public:
-  backfillWalk(const CancelToken& cancel, const HttpClient& client, const geocoderConfig& geo, geocodeRun& geocoding,
+  backfillWalk(const CancelToken& cancel, const HttpClient& client, const GeocoderConfig& geo, geocodeRun& geocoding,
                const backfillERPRequest& req, long long limit, const erpIntegrator& erp, BackfillERPResult& stats,
                BackfillRegistry::Entry& progress, backfillRecorder& journal)
       : cancel_(cancel), client_(client), geo_(geo), geocoding_(geocoding), req_(req), limit_(limit), erp_(erp),
@@ -304,7 +304,7 @@ class backfillWalk {
 
   const CancelToken& cancel_;
   const HttpClient& client_;
-  const geocoderConfig& geo_;
+  const GeocoderConfig& geo_;
   geocodeRun& geocoding_;
   const backfillERPRequest& req_;
   long long limit_;
@@ -360,8 +360,8 @@ void endRun(WriteJournal* journal, long long runID, const CancelToken& cancel, c
 
 }  // namespace
 
-std::string execBackfillERP(const CancelToken& cancel, const HttpClient& client, const envSettings& settings,
-                            const geocoderConfig& geo, const backfillERPRequest& req, BackfillERPResult& stats,
+std::string execBackfillERP(const CancelToken& cancel, const HttpClient& client, const EnvSettings& settings,
+                            const GeocoderConfig& geo, const backfillERPRequest& req, BackfillERPResult& stats,
                             BackfillRegistry& registry, WriteJournal* journal, GeocodeServices* geocoding) {
   stats.DryRun = req.DryRun;
   std::string url = trimSpace(req.ERPURL.empty() ? settings.ERPURL : req.ERPURL);

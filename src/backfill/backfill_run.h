@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app.h"
+#include "settings/env_settings.h"
 #include "backfill/backfill_progress.h"
 #include "backfill/backfill_request.h"
 #include "core/cancel.h"
@@ -41,8 +41,8 @@ inline constexpr std::string_view kBackfillBusyText = "Заполнение ко
 // fails on the way stops it (stats.ERPError).
 // Every lookup goes through `geocoding` (the process's gates and kept answers; none: straight
 // to the services); a geocoder that refuses further requests stops the run (stats.ERPError).
-std::string execBackfillERP(const CancelToken& cancel, const HttpClient& client, const envSettings& settings,
-                            const geocoderConfig& geo, const backfillERPRequest& req, BackfillERPResult& stats,
+std::string execBackfillERP(const CancelToken& cancel, const HttpClient& client, const EnvSettings& settings,
+                            const GeocoderConfig& geo, const backfillERPRequest& req, BackfillERPResult& stats,
                             BackfillRegistry& registry, WriteJournal* journal, GeocodeServices* geocoding = nullptr);
 
 // Whether "get_customers_id" finds a customer for the house's "id", or else its "building_id".

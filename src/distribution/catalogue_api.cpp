@@ -5,8 +5,9 @@
 
 namespace vemora {
 
-void handleDistributionRegions(App& app, ResponseWriter& w, Request&) {
-  auto list = fetchDistributionRegions(app);
+void handleDistributionRegions(const DistributionService& service, const RegionStore& store, ResponseWriter& w,
+                               Request&) {
+  auto list = fetchDistributionRegions(service, store);
   if (!list) {
     writeError(w, 502, list.error());
     return;

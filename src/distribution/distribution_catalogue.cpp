@@ -11,8 +11,8 @@ namespace vemora {
 
 namespace {
 
-void compareWithLocalFile(App& app, distributionRegion& r) {
-  std::string local = findLocalRegionFileForList(app, r.RegionCode, r.Encrypted);
+void compareWithLocalFile(const RegionStore& store, distributionRegion& r) {
+  std::string local = findLocalRegionFileForList(store, r.RegionCode, r.Encrypted);
   if (local.empty()) return;
   r.LocalDownloaded = true;
   std::string published = normalizeHashText(r.SHA256);
@@ -30,16 +30,17 @@ void compareWithLocalFile(App& app, distributionRegion& r) {
 
 }  // namespace
 
-void enrichWithLocalFiles(App& app, std::vector<distributionRegion>& list) {
-  std::string active = activeRegionCode(app);
+void enrichWithLocalFiles(const RegionStore& store, std::vector<distributionRegion>& list) {
+  std::string active = activeRegionCode(store);
   for (auto& r : list) {
     r.LocalActive = !active.empty() && r.RegionCode == active;
-    compareWithLocalFile(app, r);
+    compareWithLocalFile(store, r);
   }
 }
 
-std::expected<std::vector<distributionRegion>, std::string> fetchDistributionRegions(App& app) {
-  auto resp = distributionRequest(app, "/api/distribution/regions");
+std::expected<std::vector<distributionRegion>, std::string> fetchDistributionRegions(const DistributionService& service,
+                                                                                     const RegionStore& store) {
+  auto resp = distributionRequest(service, "/api/distribution/regions");
   if (!resp) return std::unexpected(resp.error());
   if (resp->status != 200) {
     // The service's own words, cut short and without any key they may echo.
@@ -48,7 +49,7 @@ std::expected<std::vector<distributionRegion>, std::string> fetchDistributionReg
   }
   auto list = decodeDistributionRegions(resp->body);
   if (!list) return list;
-  enrichWithLocalFiles(app, *list);
+  enrichWithLocalFiles(store, *list);
   return list;
 }
 

@@ -7,17 +7,17 @@ namespace vemora {
 namespace {
 
 // The key is checked before anything is sent, so a missing setting never reaches the network.
-std::expected<HttpRequest, std::string> buildRequest(const App& app, std::string_view path) {
-  if (isBlank(app.distAPIKey)) {
+std::expected<HttpRequest, std::string> buildRequest(const DistributionService& service, std::string_view path) {
+  if (isBlank(service.apiKey)) {
     return std::unexpected("distribution service access key is not set (DISTRIBUTION_API_KEY)");
   }
-  std::string base = trimSpace(app.distURL);
+  std::string base = trimSpace(service.url);
   while (!base.empty() && base.back() == '/') base.pop_back();
   if (base.empty()) return std::unexpected("distribution service URL is not set (DISTRIBUTION_URL)");
   HttpRequest req;
   req.method = "GET";
   req.url = base + std::string(path);
-  req.headers = {{"X-API-Key", app.distAPIKey}};
+  req.headers = {{"X-API-Key", service.apiKey}};
   return req;
 }
 
@@ -28,21 +28,21 @@ bool staysInSegment(unsigned char c) {
 
 }  // namespace
 
-std::expected<HttpResponse, std::string> distributionRequest(const App& app, std::string_view path) {
-  auto req = buildRequest(app, path);
+std::expected<HttpResponse, std::string> distributionRequest(const DistributionService& service, std::string_view path) {
+  auto req = buildRequest(service, path);
   if (!req) return std::unexpected(req.error());
-  auto resp = app.httpClient->send(*req);
+  auto resp = service.client->send(*req);
   if (!resp) return std::unexpected(resp.error().message);
   return std::move(*resp);
 }
 
-std::expected<HttpResponse, std::string> distributionStream(const App& app, std::string_view path,
+std::expected<HttpResponse, std::string> distributionStream(const DistributionService& service, std::string_view path,
                                                             const HttpClient::HeadSink& onHead,
                                                             const HttpClient::BodySink& onBody,
                                                             const CancelToken* cancel) {
-  auto req = buildRequest(app, path);
+  auto req = buildRequest(service, path);
   if (!req) return std::unexpected(req.error());
-  auto resp = app.httpClient->stream(*req, onHead, onBody, cancel);
+  auto resp = service.client->stream(*req, onHead, onBody, cancel);
   if (!resp) return std::unexpected(resp.error().message);
   return std::move(*resp);
 }

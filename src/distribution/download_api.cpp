@@ -23,14 +23,14 @@ bool hasSeparator(std::string_view code) { return code.find_first_of("/\\") != s
 
 }  // namespace
 
-void handleDistributionDownload(App& app, RegionDownloadLocks& locks, DownloadProgressRegistry& progress,
+void handleDistributionDownload(const DistributionService& service, const RegionShelf& shelf, RegionDownloadLocks& locks, DownloadProgressRegistry& progress,
                                 ResponseWriter& w, Request& r) {
   auto raw = decodeTextMember(r.body, "region_code");
   if (!raw) return writeError(w, 400, "invalid json");
   std::string code = trimSpace(*raw);
   if (code.empty()) return writeError(w, 400, "region_code is required");
 
-  auto catalogue = fetchDistributionRegions(app);
+  auto catalogue = fetchDistributionRegions(service, shelf.store);
   if (!catalogue) return writeError(w, 502, catalogue.error());
   const distributionRegion* entry = findEntry(*catalogue, code);
   if (!entry || hasSeparator(code)) return writeError(w, 404, "region not available for this key");
@@ -41,12 +41,12 @@ void handleDistributionDownload(App& app, RegionDownloadLocks& locks, DownloadPr
     auto held = locks.lock(code);
     auto listed = progress.enter(code);
     downloadWatch watch{&r.cancel, [&](long long received, long long total) { listed.publish(received, total); }};
-    return downloadRegionFile(app, *entry, watch);
+    return downloadRegionFile(shelf, service, *entry, watch);
   }();
   if (!stored) return writeError(w, stored.error().status, stored.error().message);
-  openDownloadedRegionIfDue(app, code, *stored);
+  openDownloadedRegionIfDue(shelf, code, *stored);
   writeJSON(w, 200,
-            Json{{"local_active", activeRegionCode(app) == code},
+            Json{{"local_active", activeRegionCode(shelf.store) == code},
                  {"path", stored->path},
                  {"region_code", code},
                  {"sha256", stored->sha256},

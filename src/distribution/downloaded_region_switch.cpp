@@ -11,18 +11,13 @@ namespace vemora {
 namespace {
 
 // Each value is read under its own short hold; the locks are never held together.
-bool databaseOpen(App& app) {
-  std::shared_lock lock(app.dbMu);
-  return app.db != nullptr;
+bool databaseOpen(const RegionStore& store) {
+  std::shared_lock lock(store.mu);
+  return store.db != nullptr;
 }
 
-std::string configuredActiveRegion(App& app) {
-  std::shared_lock lock(app.settingsMu);
-  return trimSpace(app.settings.Env.ActiveRegion);
-}
-
-void openWithNoneOpen(App& app, const std::string& target) {
-  if (auto done = switchDatabase(app, target); !done) {
+void openWithNoneOpen(RegionStore& store, const std::string& target) {
+  if (auto done = switchDatabase(store, target); !done) {
     logf("distribution: файл {} сохранён, открыть SQLite не удалось: {}", target, done.error());
     return;
   }
@@ -31,7 +26,7 @@ void openWithNoneOpen(App& app, const std::string& target) {
 
 }  // namespace
 
-void openDownloadedRegionIfDue(App& app, const std::string& code, const downloadedRegionFile& stored) {
+void openDownloadedRegionIfDue(const RegionShelf& shelf, const std::string& code, const downloadedRegionFile& stored) {
   const std::string& target = stored.path;
   if (stored.openFile.reopened) {
     if (!stored.openFile.reopenError.empty()) {
@@ -39,14 +34,14 @@ void openDownloadedRegionIfDue(App& app, const std::string& code, const download
     }
     return;
   }
-  if (!databaseOpen(app)) {
-    openWithNoneOpen(app, target);
+  if (!databaseOpen(shelf.store)) {
+    openWithNoneOpen(shelf.store, target);
     return;
   }
   // A download never changes which region is configured, it only follows that setting.
-  std::string active = configuredActiveRegion(app);
+  std::string active = trimSpace(shelf.settings.snapshot().ActiveRegion);
   if (active.empty() || active != code) return;
-  if (auto done = switchDatabase(app, target); !done) {
+  if (auto done = switchDatabase(shelf.store, target); !done) {
     logf("distribution: не удалось переключиться на скачанный {}: {}", target, done.error());
   }
 }

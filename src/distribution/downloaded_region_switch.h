@@ -5,11 +5,10 @@
 
 #include <string>
 
-#include "app/app.h"
 #include "distribution/region_download.h"
 
 namespace vemora {
 
-void openDownloadedRegionIfDue(App& app, const std::string& code, const downloadedRegionFile& stored);
+void openDownloadedRegionIfDue(const RegionShelf& shelf, const std::string& code, const downloadedRegionFile& stored);
 
 }  // namespace vemora

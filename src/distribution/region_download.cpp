@@ -70,9 +70,9 @@ downloadFailure oversizeFailure(const downloadSizeBound& bound) {
 // The directory the settings name, made absolute; a download never goes anywhere else. When
 // it cannot hold files (a drive gone, a directory removed since start-up), the download fails
 // saying so, even though start-up reads region files from the working directory meanwhile.
-std::expected<std::string, downloadFailure> downloadDirectory(App& app) {
-  std::string named = configuredRegionsDir(app);
-  if (auto state = regionsDirStateOf(named); state != regionsDirState::Usable) {
+std::expected<std::string, downloadFailure> downloadDirectory(const RegionShelf& shelf) {
+  std::string named = configuredRegionsDir(shelf.settings, shelf.store);
+  if (auto state = regionsDirStateOf(named); state != RegionsDirState::Usable) {
     return std::unexpected(downloadFailure{
         409, regionsDirFaultText(named, state) + ": регион не скачан. Укажите существующий каталог в «Параметрах»"});
   }
@@ -91,12 +91,12 @@ std::optional<downloadFailure> openTemporaryFile(reception& rx) {
 
 // The answer head decides the size bound (Content-Length), the file name (X-Encrypted) and the
 // expected hash (X-SHA256); only then is the temporary file made.
-bool prepareFile(App& app, const distributionRegion& entry, const HttpResponse& head, reception& rx) {
+bool prepareFile(const RegionShelf& shelf, const distributionRegion& entry, const HttpResponse& head, reception& rx) {
   rx.status = head.status;
   if (head.status != 200) return true;
   rx.bound = downloadSizeBoundOf(head.header("Content-Length"), entry.SizeBytes);
   bool encrypted = trimSpace(head.header("X-Encrypted")) == "1" || entry.Encrypted;
-  auto target = regionDownloadTarget(app, trimSpace(entry.RegionCode), encrypted);
+  auto target = regionDownloadTarget(shelf, trimSpace(entry.RegionCode), encrypted);
   if (!target) {
     rx.failure = target.error();
     return false;
@@ -135,13 +135,13 @@ downloadFailure transferFailure(const reception& rx, const std::string& transpor
   return {502, transportError};
 }
 
-std::expected<downloadedRegionFile, downloadFailure> storeReceivedFile(App& app, reception& rx) {
+std::expected<downloadedRegionFile, downloadFailure> storeReceivedFile(const RegionShelf& shelf, reception& rx) {
   auto hash = rx.file->finish();
   if (!hash) return std::unexpected(downloadFailure{500, hash.error()});
   if (!rx.expectedHash.empty() && rx.expectedHash != *hash) {
     return std::unexpected(downloadFailure{502, "download checksum mismatch"});
   }
-  auto placed = replaceRegionFile(app, rx.target, [&] { return rx.file->moveTo(rx.target); });
+  auto placed = replaceRegionFile(shelf.store, rx.target, [&] { return rx.file->moveTo(rx.target); });
   if (!placed) return std::unexpected(downloadFailure{500, placed.error()});
   if (auto st = statRegionFile(rx.target)) {
     (void)writeRegionSHA256Sidecar(rx.target, *st, *hash);  // a missing sidecar only costs a later hash
@@ -159,10 +159,10 @@ bool isDownloadTemporaryName(std::string_view name) {
 
 }  // namespace
 
-std::vector<std::string> removeAbandonedDownloads(App& app, std::chrono::seconds longestDownload) {
+std::vector<std::string> removeAbandonedDownloads(const RegionShelf& shelf, std::chrono::seconds longestDownload) {
   auto cutoff = fs::file_time_type::clock::now() - longestDownload;
   std::vector<std::string> removed;
-  auto dir = downloadDirectory(app);
+  auto dir = downloadDirectory(shelf);
   if (!dir) return removed;
   std::error_code ec;
   for (fs::directory_iterator it(utf8Path(*dir), ec), end; !ec && it != end; it.increment(ec)) {
@@ -202,27 +202,30 @@ bool isRegionCodeText(std::string_view code) {
   return !code.empty() && std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::expected<std::string, downloadFailure> regionDownloadTarget(App& app, const std::string& code, bool encrypted) {
-  auto dir = downloadDirectory(app);
+std::expected<std::string, downloadFailure> regionDownloadTarget(const RegionShelf& shelf, const std::string& code,
+                                                                 bool encrypted) {
+  auto dir = downloadDirectory(shelf);
   if (!dir) return std::unexpected(dir.error());
   std::string name = "gar_" + code + ".sqlite" + (encrypted ? ".enc" : "");
   return utf8Text(utf8Path(*dir) / name);
 }
 
-std::expected<downloadedRegionFile, downloadFailure> downloadRegionFile(App& app, const distributionRegion& entry,
+std::expected<downloadedRegionFile, downloadFailure> downloadRegionFile(const RegionShelf& shelf,
+                                                                        const DistributionService& service,
+                                                                        const distributionRegion& entry,
                                                                         const downloadWatch& watch) {
   reception rx;
-  auto onHead = [&](const HttpResponse& head) { return prepareFile(app, entry, head, rx); };
+  auto onHead = [&](const HttpResponse& head) { return prepareFile(shelf, entry, head, rx); };
   auto onBody = [&](std::string_view chunk) {
     if (!receiveChunk(rx, chunk)) return false;
     if (watch.progress && rx.status == 200) watch.progress(rx.received, rx.bound.bytes);
     return true;
   };
   std::string path = "/api/distribution/files/" + escapePathSegment(trimSpace(entry.RegionCode));
-  auto resp = distributionStream(app, path, onHead, onBody, watch.cancel);
+  auto resp = distributionStream(service, path, onHead, onBody, watch.cancel);
   if (!resp) return std::unexpected(transferFailure(rx, resp.error()));
   if (rx.status != 200) return std::unexpected(statusFailure(rx));
-  return storeReceivedFile(app, rx);
+  return storeReceivedFile(shelf, rx);
 }
 
 }  // namespace vemora

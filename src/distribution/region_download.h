@@ -14,12 +14,21 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app.h"
 #include "core/cancel.h"
 #include "distribution/distribution_region.h"
+#include "distribution/distribution_client.h"
 #include "regions/region_database.h"
+#include "regions/region_store.h"
+#include "settings/settings_store.h"
 
 namespace vemora {
+
+// Where region files are kept: the regions directory the settings name, and the open region,
+// which a download may replace.
+struct RegionShelf {
+  const SettingsStore& settings;
+  RegionStore& store;
+};
 
 // Keeps two downloads of one region from writing its temporary file at once: the second
 // waits for the first. Downloads of different regions do not wait for each other.
@@ -67,12 +76,13 @@ std::string expectedDownloadHash(std::string_view header, const distributionRegi
 // Where a downloaded region file goes: gar_<code>.sqlite or gar_<code>.sqlite.enc in the
 // regions directory the settings name, and nowhere else; a failure (409, in the operator's
 // words) when that directory does not exist or is no directory.
-std::expected<std::string, downloadFailure> regionDownloadTarget(App& app, const std::string& code, bool encrypted);
+std::expected<std::string, downloadFailure> regionDownloadTarget(const RegionShelf& shelf, const std::string& code,
+                                                                 bool encrypted);
 
 // Removes the temporary files of downloads into the download directory that were cut off,
 // and returns their paths. A download runs at most `longestDownload` (the outbound time
 // limit), so a file last written longer ago than that belongs to none that still runs.
-std::vector<std::string> removeAbandonedDownloads(App& app, std::chrono::seconds longestDownload);
+std::vector<std::string> removeAbandonedDownloads(const RegionShelf& shelf, std::chrono::seconds longestDownload);
 
 struct downloadedRegionFile {
   std::string path;
@@ -93,7 +103,9 @@ struct downloadWatch {
 // free space before a byte is written, and the transfer ends as soon as it brings more than
 // that size. On every failure, a cancel included, the temporary file is gone and an older
 // file of the region is untouched.
-std::expected<downloadedRegionFile, downloadFailure> downloadRegionFile(App& app, const distributionRegion& entry,
+std::expected<downloadedRegionFile, downloadFailure> downloadRegionFile(const RegionShelf& shelf,
+                                                                        const DistributionService& service,
+                                                                        const distributionRegion& entry,
                                                                         const downloadWatch& watch = {});
 
 }  // namespace vemora

@@ -253,11 +253,11 @@ houseOutcome addAddress(erpIntegrator& erp, const houseAddress& house) {
   return out;
 }
 
-rowGeocoder appRowGeocoder(const App& app, geocodeRun& run, geocodeSleeper sleep) {
-  return [&app, &run, sleep = std::move(sleep)](std::string_view query) -> std::optional<geocodedPoint> {
+rowGeocoder runRowGeocoder(const Geocoder& geocoder, geocodeRun& run, geocodeSleeper sleep) {
+  return [&geocoder, &run, sleep = std::move(sleep)](std::string_view query) -> std::optional<geocodedPoint> {
     long long asked = run.calls();
-    geocodeResult r = geocodeStreet(app, run, query);
-    if (run.calls() != asked) geocodeThrottlePause(app, sleep);
+    geocodeResult r = geocodeStreet(geocoder, run, query);
+    if (run.calls() != asked) geocodeThrottlePause(geocoder.config, sleep);
     if (r.succeeded()) return geocodedPoint{{*r.lat, *r.lon}, r.source, r.precision};
     return std::nullopt;
   };

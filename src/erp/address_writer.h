@@ -12,7 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app.h"
 #include "erp/directory_objects.h"
 #include "erp/erp_client.h"
 #include "geocode/geocode_pause.h"
@@ -118,7 +117,7 @@ struct rowResult {
 using rowGeocoder = std::function<std::optional<geocodedPoint>(std::string_view query)>;
 // Lookups through `run` (which must outlive it): an answer kept from an earlier run asks no
 // service and takes no pause; once a service refused more, no row is geocoded.
-rowGeocoder appRowGeocoder(const App& app, geocodeRun& run, geocodeSleeper sleep = {});
+rowGeocoder runRowGeocoder(const Geocoder& geocoder, geocodeRun& run, geocodeSleeper sleep = {});
 
 // What a push asks of every row.
 struct pushOptions {

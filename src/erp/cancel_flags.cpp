@@ -2,26 +2,25 @@
 
 #include <algorithm>
 #include <mutex>
-#include <shared_mutex>
 
 namespace vemora {
 
-void setCancelled(App& app, const std::string& key, bool flag) {
-  std::unique_lock lock(app.cancelMu);
+void setCancelled(PushCancelFlags& flags, const std::string& key, bool flag) {
+  std::unique_lock lock(flags.mu);
   if (!flag) {
-    app.cancelByKey.erase(key);
+    flags.raisedAt.erase(key);
     return;
   }
-  app.cancelByKey[key] = ++app.cancelRaised;
-  if (app.cancelByKey.size() <= kMaxCancelFlags) return;
-  auto oldest = std::min_element(app.cancelByKey.begin(), app.cancelByKey.end(),
+  flags.raisedAt[key] = ++flags.raised;
+  if (flags.raisedAt.size() <= kMaxCancelFlags) return;
+  auto oldest = std::min_element(flags.raisedAt.begin(), flags.raisedAt.end(),
                                  [](const auto& a, const auto& b) { return a.second < b.second; });
-  app.cancelByKey.erase(oldest);
+  flags.raisedAt.erase(oldest);
 }
 
-bool isCancelled(App& app, const std::string& key) {
-  std::shared_lock lock(app.cancelMu);
-  return app.cancelByKey.contains(key);
+bool isCancelled(const PushCancelFlags& flags, const std::string& key) {
+  std::shared_lock lock(flags.mu);
+  return flags.raisedAt.contains(key);
 }
 
 }  // namespace vemora

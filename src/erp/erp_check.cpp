@@ -1,3 +1,5 @@
+#include "erp/erp_check.h"
+
 #include <atomic>
 #include <chrono>
 #include <shared_mutex>
@@ -6,7 +8,6 @@
 #include "core/json_answer.h"
 #include "core/text.h"
 #include "erp/erp_client.h"
-#include "settings/settings_api.h"
 
 namespace vemora {
 
@@ -31,7 +32,7 @@ Json checkAnswer(bool answered, bool accepted, std::string message) {
 
 }  // namespace
 
-erpCheckOutcome checkERP(const std::string& url, const std::string& key, const erpTransport& transport,
+ERPCheckOutcome checkERP(const std::string& url, const std::string& key, const erpTransport& transport,
                          const CancelToken* cancel, std::chrono::milliseconds timeLimit) {
   if (isBlank(url)) return {false, false, "ERP не проверен: не задан адрес API ERP"};
   if (isBlank(key)) return {false, false, "ERP не проверен: не задан ключ API ERP"};
@@ -53,14 +54,9 @@ erpCheckOutcome checkERP(const std::string& url, const std::string& key, const e
   return {false, false, why};
 }
 
-void handleCheckERP(App& app, ResponseWriter& w, Request& r) {
-  std::string url, key;
-  {
-    std::shared_lock lock(app.settingsMu);
-    url = app.settings.Env.ERPURL;
-    key = app.settings.Env.ERPKey;
-  }
-  auto outcome = checkERP(url, key, httpTransport(*app.httpClient), &r.cancel, kCheckTimeLimit);
+void handleCheckERP(const SettingsStore& settings, const HttpClient& client, ResponseWriter& w, Request& r) {
+  EnvSettings saved = settings.snapshot();
+  auto outcome = checkERP(saved.ERPURL, saved.ERPKey, httpTransport(client), &r.cancel, kCheckTimeLimit);
   writeJSON(w, 200, checkAnswer(outcome.answered, outcome.keyAccepted, outcome.message));
 }
 

@@ -44,11 +44,11 @@ Json lookupItems(const Json& answer) {
 }
 
 // Lists one directory; `params` are the action's own parameters besides the common two.
-void answerLookup(App& app, ResponseWriter& w, Request& r, const erpLookupRequest& req, std::string_view action,
-                  erpParams params) {
-  auto creds = resolveERPCreds(app, req.ERPURL, req.ERPKey);
+void answerLookup(const SettingsStore& settings, const HttpClient& client, ResponseWriter& w, Request& r,
+                  const erpLookupRequest& req, std::string_view action, erpParams params) {
+  auto creds = resolveERPCreds(settings, req.ERPURL, req.ERPKey);
   if (!creds) return writeError(w, 400, creds.error());
-  erpIntegrator erp(creds->url, creds->key, *app.httpClient);
+  erpIntegrator erp(creds->url, creds->key, client);
   params["is_disable_hidden"] = "1";
   params["limit"] = std::to_string(req.Limit > 0 ? req.Limit : kDefaultLookupLimit);
   // A list the ERP could not give is an error, never an empty list.
@@ -59,29 +59,30 @@ void answerLookup(App& app, ResponseWriter& w, Request& r, const erpLookupReques
 
 }  // namespace
 
-std::expected<erpCreds, std::string> resolveERPCreds(App& app, std::string_view url, std::string_view key) {
+std::expected<erpCreds, std::string> resolveERPCreds(const SettingsStore& settings, std::string_view url,
+                                                   std::string_view key) {
   erpCreds c{trimSpace(url), trimSpace(key)};
   if (c.url.empty() || c.key.empty()) {
-    std::shared_lock lock(app.settingsMu);
-    if (c.url.empty()) c.url = trimSpace(app.settings.Env.ERPURL);
-    if (c.key.empty()) c.key = trimSpace(app.settings.Env.ERPKey);
+    EnvSettings saved = settings.snapshot();
+    if (c.url.empty()) c.url = trimSpace(saved.ERPURL);
+    if (c.key.empty()) c.key = trimSpace(saved.ERPKey);
   }
   if (c.url.empty() || c.key.empty()) return std::unexpected("ERP URL and key required (erp_url/erp_key or settings)");
   return c;
 }
 
-void handleERPCities(App& app, ResponseWriter& w, Request& r) {
+void handleERPCities(const SettingsStore& settings, const HttpClient& client, ResponseWriter& w, Request& r) {
   auto req = decodeLookupRequest(r.body);
   if (!req) return writeError(w, 400, "invalid json");
-  answerLookup(app, w, r, *req, "get_city", {});
+  answerLookup(settings, client, w, r, *req, "get_city", {});
 }
 
-void handleERPStreets(App& app, ResponseWriter& w, Request& r) {
+void handleERPStreets(const SettingsStore& settings, const HttpClient& client, ResponseWriter& w, Request& r) {
   auto req = decodeLookupRequest(r.body);
   if (!req) return writeError(w, 400, "invalid json");
   std::string cityID = trimSpace(req->CityID);
   if (cityID.empty()) return writeError(w, 400, "city_id is required");
-  answerLookup(app, w, r, *req, "get_street", {{"city_id", cityID}});
+  answerLookup(settings, client, w, r, *req, "get_street", {{"city_id", cityID}});
 }
 
 }  // namespace vemora

@@ -5,13 +5,14 @@
 #include <expected>
 #include <string>
 
-#include "app/app.h"
+#include "core/http_client.h"
 #include "core/http_server.h"
+#include "settings/settings_store.h"
 
 namespace vemora {
 
-void handleERPCities(App& app, ResponseWriter& w, Request& r);
-void handleERPStreets(App& app, ResponseWriter& w, Request& r);
+void handleERPCities(const SettingsStore& settings, const HttpClient& client, ResponseWriter& w, Request& r);
+void handleERPStreets(const SettingsStore& settings, const HttpClient& client, ResponseWriter& w, Request& r);
 
 struct erpCreds {
   std::string url;
@@ -19,6 +20,7 @@ struct erpCreds {
 };
 
 // Trimmed request values; an empty one is taken from the settings (ERP_URL, ERP_KEY).
-std::expected<erpCreds, std::string> resolveERPCreds(App& app, std::string_view url, std::string_view key);
+std::expected<erpCreds, std::string> resolveERPCreds(const SettingsStore& settings, std::string_view url,
+                                                   std::string_view key);
 
 }  // namespace vemora

@@ -22,8 +22,8 @@ namespace vemora::geocode_detail {
 // the HTTP client's "response body too large" text instead of being decoded.
 inline constexpr size_t kMaxAnswerBytes = 8u << 20;
 
-// The text of a call made through an App whose outbound client was never built (start-up
-// always builds it; this keeps a half-built App from crashing instead).
+// The text of a call made through a Geocoder whose outbound client was never set (start-up
+// always sets it; this keeps a half-built one from crashing instead).
 inline constexpr const char* kNoHttpClientText = "HTTP-клиент не создан";
 
 // The start of a refusal's body that is read (403 and 429 say why in their words).

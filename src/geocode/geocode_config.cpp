@@ -27,9 +27,9 @@ std::string urlHostName(std::string_view url) {
 
 }  // namespace
 
-geocoderConfig makeGeocoderConfig(std::string_view provider, bool fallbackToYandex, std::string_view yandexKey,
+GeocoderConfig makeGeocoderConfig(std::string_view provider, bool fallbackToYandex, std::string_view yandexKey,
                                   double osmDelay, bool acceptStreetLevel, const envLookup& getenv) {
-  geocoderConfig cfg;
+  GeocoderConfig cfg;
   cfg.provider = std::string(provider);
   cfg.fallbackToYandex = fallbackToYandex;
   cfg.yandexAPIKey = trimSpace(yandexKey);
@@ -46,7 +46,7 @@ geocoderConfig makeGeocoderConfig(std::string_view provider, bool fallbackToYand
   return cfg;
 }
 
-std::string geocoderConfigLogLine(const geocoderConfig& cfg) {
+std::string geocoderConfigLogLine(const GeocoderConfig& cfg) {
   return "geocoder: provider=" + cfg.provider + " osm_delay=" + formatFloatV(cfg.osmDelay) +
          " fallback_yandex=" + formatBool(cfg.fallbackToYandex) +
          " accept_street_level=" + formatBool(cfg.acceptStreetLevel);

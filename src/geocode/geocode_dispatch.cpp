@@ -14,7 +14,7 @@ bool parseBool(std::string_view s) {
   return v == "1" || v == "on" || v == "yes" || v == "true";
 }
 
-geocoderReadiness coordinatesGeocoderReady(const geocoderConfig& cfg) {
+geocoderReadiness coordinatesGeocoderReady(const GeocoderConfig& cfg) {
   if (cfg.provider == "osm") return {true, {}};
   if (cfg.provider == "yandex") {
     if (!isBlank(cfg.yandexAPIKey)) return {true, {}};
@@ -25,9 +25,7 @@ geocoderReadiness coordinatesGeocoderReady(const geocoderConfig& cfg) {
   return {false, "Геокодер не настроен: неизвестный GEOCODER_PROVIDER=" + quoteText(cfg.provider)};
 }
 
-geocoderReadiness coordinatesGeocoderReady(const App& app) { return coordinatesGeocoderReady(app.geo); }
-
-geocodeLookups providerLookups(const geocoderConfig& cfg, const HttpClient& client, const CancelToken* cancel) {
+geocodeLookups providerLookups(const GeocoderConfig& cfg, const HttpClient& client, const CancelToken* cancel) {
   return {
       [&cfg, &client, cancel](std::string_view q) { return osmGeocodeStreet(cfg, client, q, cancel); },
       [&cfg, &client, cancel](std::string_view q) { return yandexGeocodeStreet(cfg, client, q, cancel); },
@@ -43,7 +41,7 @@ geocodeResult from(std::string_view source, geocodeResult r) {
 
 }  // namespace
 
-geocodeResult geocodeStreet(const geocoderConfig& cfg, const geocodeLookups& lookups, std::string_view query) {
+geocodeResult geocodeStreet(const GeocoderConfig& cfg, const geocodeLookups& lookups, std::string_view query) {
   if (cfg.provider == "osm") {
     geocodeResult r = from("osm", lookups.nominatim(query));
     if (cfg.fallbackToYandex && !r.succeeded() && !isBlank(cfg.yandexAPIKey)) {
@@ -56,22 +54,9 @@ geocodeResult geocodeStreet(const geocoderConfig& cfg, const geocodeLookups& loo
   return geocodeResult::failure("Неизвестный GEOCODER_PROVIDER: " + quoteText(cfg.provider));
 }
 
-geocodeResult geocodeStreet(const geocoderConfig& cfg, const HttpClient& client, std::string_view query,
+geocodeResult geocodeStreet(const GeocoderConfig& cfg, const HttpClient& client, std::string_view query,
                             const CancelToken* cancel) {
   return geocodeStreet(cfg, providerLookups(cfg, client, cancel), query);
-}
-
-geocodeResult geocodeStreet(const App& app, std::string_view query, const CancelToken* cancel) {
-  if (app.httpClient) {
-    geocodeRun run(app.geocoding.get(), {});
-    return geocodeStreet(app.geo, *app.httpClient, run, query, cancel);
-  }
-  // Only a half-built App has no client; the provider clients then answer without sending.
-  geocodeLookups none{
-      [&app, cancel](std::string_view q) { return osmGeocodeStreet(app, q, cancel); },
-      [&app, cancel](std::string_view q) { return yandexGeocodeStreet(app, q, cancel); },
-  };
-  return geocodeStreet(app.geo, none, query);
 }
 
 }  // namespace vemora

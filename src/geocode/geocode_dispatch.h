@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/app.h"
 #include "core/cancel.h"
+#include "geocode/geocode_config.h"
 #include "core/http_client.h"
 #include "geocode/geocode_result.h"
 
@@ -23,8 +23,7 @@ struct geocoderReadiness {
 
 // "osm": ready. "yandex": ready with a non-blank key, else the message naming
 // YANDEX_GEOCODER_API_KEY. Any other provider: "Геокодер не настроен: неизвестный GEOCODER_PROVIDER=%q".
-geocoderReadiness coordinatesGeocoderReady(const geocoderConfig& cfg);
-geocoderReadiness coordinatesGeocoderReady(const App& app);
+geocoderReadiness coordinatesGeocoderReady(const GeocoderConfig& cfg);
 
 // The two provider lookups the dispatch chooses between. Real ones by default (see below);
 // tests put their own in.
@@ -35,18 +34,16 @@ struct geocodeLookups {
 
 // The real lookups: osmGeocodeStreet and yandexGeocodeStreet over `client` with `cancel`.
 // `cfg` and `client` must outlive the returned lookups.
-geocodeLookups providerLookups(const geocoderConfig& cfg, const HttpClient& client,
+geocodeLookups providerLookups(const GeocoderConfig& cfg, const HttpClient& client,
                                const CancelToken* cancel = nullptr);
 
 // "osm": Nominatim; when that failed (no house found, or only a street or a settlement), the
 // fallback flag is set and the Yandex key is not blank, Yandex with the same query, whose result
 // wins only if it succeeded — otherwise the caller sees Nominatim's result. "yandex": Yandex.
 // Any other provider: "Неизвестный GEOCODER_PROVIDER: %q". No pause anywhere in here.
-geocodeResult geocodeStreet(const geocoderConfig& cfg, const geocodeLookups& lookups, std::string_view query);
+geocodeResult geocodeStreet(const GeocoderConfig& cfg, const geocodeLookups& lookups, std::string_view query);
 // The same with the real lookups; what the backfill uses on its configuration copy.
-geocodeResult geocodeStreet(const geocoderConfig& cfg, const HttpClient& client, std::string_view query,
+geocodeResult geocodeStreet(const GeocoderConfig& cfg, const HttpClient& client, std::string_view query,
                             const CancelToken* cancel = nullptr);
-// Through the App's gates and cache, as a run of one lookup (geocode_services.h).
-geocodeResult geocodeStreet(const App& app, std::string_view query, const CancelToken* cancel = nullptr);
 
 }  // namespace vemora

@@ -45,7 +45,7 @@ geocodeSleeper sleepUntilCancelled(const CancelToken& cancel) {
   return sleepUntilStopped([cancel] { return cancel.cancelled(); });
 }
 
-nanoseconds osmDelayDuration(const geocoderConfig& cfg) {
+nanoseconds osmDelayDuration(const GeocoderConfig& cfg) {
   double seconds = cfg.osmDelay;
   if (!(seconds > 0)) return nanoseconds::zero();  // negative, zero or NaN
   double ns = seconds * 1e9;
@@ -54,18 +54,16 @@ nanoseconds osmDelayDuration(const geocoderConfig& cfg) {
   return nanoseconds(static_cast<long long>(ns));  // truncation toward zero
 }
 
-nanoseconds geocodeThrottleDuration(const geocoderConfig& cfg) {
+nanoseconds geocodeThrottleDuration(const GeocoderConfig& cfg) {
   if (cfg.provider == "osm") return osmDelayDuration(cfg);
   return std::chrono::milliseconds(150);
 }
 
-void geocodeThrottlePause(const geocoderConfig& cfg, const geocodeSleeper& sleep) {
+void geocodeThrottlePause(const GeocoderConfig& cfg, const geocodeSleeper& sleep) {
   pause(geocodeThrottleDuration(cfg), sleep);
 }
 
-void geocodeThrottlePause(const App& app, const geocodeSleeper& sleep) { geocodeThrottlePause(app.geo, sleep); }
-
-nanoseconds houseDelayDuration(const geocoderConfig& cfg, long long pauseMs) {
+nanoseconds houseDelayDuration(const GeocoderConfig& cfg, long long pauseMs) {
   if (pauseMs >= 0) {
     if (pauseMs > kMaxNs / 1000000) return nanoseconds(kMaxNs);
     return std::chrono::milliseconds(pauseMs);
@@ -74,7 +72,7 @@ nanoseconds houseDelayDuration(const geocoderConfig& cfg, long long pauseMs) {
   return std::chrono::milliseconds(200);
 }
 
-void sleepAfterHouse(const geocoderConfig& cfg, long long pauseMs, const geocodeSleeper& sleep) {
+void sleepAfterHouse(const GeocoderConfig& cfg, long long pauseMs, const geocodeSleeper& sleep) {
   pause(houseDelayDuration(cfg, pauseMs), sleep);
 }
 

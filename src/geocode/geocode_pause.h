@@ -7,8 +7,8 @@
 #include <chrono>
 #include <functional>
 
-#include "app/app.h"
 #include "core/cancel.h"
+#include "geocode/geocode_config.h"
 
 namespace vemora {
 
@@ -20,16 +20,15 @@ geocodeSleeper sleepUntilCancelled(const CancelToken& cancel);
 
 // osmDelay seconds as a duration: negative and NaN count as 0, fractions are truncated to
 // whole nanoseconds, and a delay beyond the longest duration is the longest duration.
-std::chrono::nanoseconds osmDelayDuration(const geocoderConfig& cfg);
+std::chrono::nanoseconds osmDelayDuration(const GeocoderConfig& cfg);
 
 // After every geocodeStreet call: "osm" waits osmDelay, any other provider 150 ms.
-std::chrono::nanoseconds geocodeThrottleDuration(const geocoderConfig& cfg);
-void geocodeThrottlePause(const geocoderConfig& cfg, const geocodeSleeper& sleep = {});
-void geocodeThrottlePause(const App& app, const geocodeSleeper& sleep = {});
+std::chrono::nanoseconds geocodeThrottleDuration(const GeocoderConfig& cfg);
+void geocodeThrottlePause(const GeocoderConfig& cfg, const geocodeSleeper& sleep = {});
 
 // After every processed house of the backfill: a pause of 0 ms or more is waited as given;
 // a negative one means "osm": osmDelay + 300 ms, any other provider: 200 ms.
-std::chrono::nanoseconds houseDelayDuration(const geocoderConfig& cfg, long long pauseMs);
-void sleepAfterHouse(const geocoderConfig& cfg, long long pauseMs, const geocodeSleeper& sleep = {});
+std::chrono::nanoseconds houseDelayDuration(const GeocoderConfig& cfg, long long pauseMs);
+void sleepAfterHouse(const GeocoderConfig& cfg, long long pauseMs, const geocodeSleeper& sleep = {});
 
 }  // namespace vemora

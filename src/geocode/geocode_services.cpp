@@ -1,5 +1,6 @@
 #include "geocode/geocode_services.h"
 
+#include "core/text.h"
 #include "geocode/geocode_answer.h"
 #include "geocode/geocode_pause.h"
 #include "geocode/nominatim_client.h"
@@ -7,7 +8,7 @@
 
 namespace vemora {
 
-gatePace nominatimPace(const geocoderConfig& cfg) {
+gatePace nominatimPace(const GeocoderConfig& cfg) {
   if (cfg.nominatimPublic) return {kPublicNominatimSpacing, 1};
   return {osmDelayDuration(cfg), kSelfHostedNominatimInFlight};
 }
@@ -68,7 +69,7 @@ geocodeResult geocodeRun::lookup(GeocodeGate* gate, const std::string& serviceKe
   }
 }
 
-geocodeLookups geocodeRun::lookups(const geocoderConfig& cfg, const HttpClient& client, const CancelToken* cancel) {
+geocodeLookups geocodeRun::lookups(const GeocoderConfig& cfg, const HttpClient& client, const CancelToken* cancel) {
   GeocodeGate* osmGate = services_ ? &services_->nominatim() : nullptr;
   GeocodeGate* yandexGate = services_ ? &services_->yandex() : nullptr;
   std::string osmKey = geocodeServiceKey("nominatim", cfg.osmBaseURL, cfg.acceptStreetLevel);
@@ -85,14 +86,37 @@ geocodeLookups geocodeRun::lookups(const geocoderConfig& cfg, const HttpClient& 
   };
 }
 
-geocodeResult geocodeStreet(const geocoderConfig& cfg, const HttpClient& client, geocodeRun& run,
+geocodeResult geocodeStreet(const GeocoderConfig& cfg, const HttpClient& client, geocodeRun& run,
                             std::string_view query, const CancelToken* cancel) {
   return geocodeStreet(cfg, run.lookups(cfg, client, cancel), query);
 }
 
-geocodeResult geocodeStreet(const App& app, geocodeRun& run, std::string_view query, const CancelToken* cancel) {
-  if (!app.httpClient) return geocodeStreet(app, query, cancel);
-  return geocodeStreet(app.geo, *app.httpClient, run, query, cancel);
+namespace {
+
+// A geocoder without a client answers as the provider clients would, without sending.
+geocodeLookups unsentLookups(const GeocoderConfig& cfg) {
+  return {
+      [](std::string_view q) {
+        return geocodeResult::failure(isBlank(q) ? "Пустой запрос" : geocode_detail::kNoHttpClientText);
+      },
+      [&cfg](std::string_view q) {
+        if (isBlank(cfg.yandexAPIKey) || isBlank(q)) return geocodeResult::failure("Пустой ключ или запрос");
+        return geocodeResult::failure(geocode_detail::kNoHttpClientText);
+      },
+  };
+}
+
+}  // namespace
+
+geocodeResult geocodeStreet(const Geocoder& geocoder, std::string_view query, const CancelToken* cancel) {
+  geocodeRun run(geocoder.services.get(), {});
+  return geocodeStreet(geocoder, run, query, cancel);
+}
+
+geocodeResult geocodeStreet(const Geocoder& geocoder, geocodeRun& run, std::string_view query,
+                            const CancelToken* cancel) {
+  if (!geocoder.client) return geocodeStreet(geocoder.config, unsentLookups(geocoder.config), query);
+  return geocodeStreet(geocoder.config, *geocoder.client, run, query, cancel);
 }
 
 }  // namespace vemora

@@ -1,6 +1,6 @@
 #pragma once
 // The geocoding services as the whole process shares them, and one run's use of them.
-// GeocodeServices (one per process, owned by App) holds a gate per service and the cache of
+// GeocodeServices (one per process, held by the Geocoder below) holds a gate per service and the cache of
 // answers. A geocodeRun (one per backfill, export or push page) asks through them: the cache
 // first (unless the run bypasses it), then the service's gate, then the service; it counts
 // what came from the cache and what was asked, and it stops asking once a service refused
@@ -18,7 +18,6 @@
 #include <string>
 #include <string_view>
 
-#include "app/app.h"
 #include "core/cancel.h"
 #include "core/http_client.h"
 #include "geocode/geocode_cache.h"
@@ -39,13 +38,13 @@ inline constexpr long long kMaxRetryAfterSec = 60;
 inline constexpr std::string_view kGateWaitText = "ожидание очереди геокодера";
 
 // The public service's policy applies: its own host, or NOMINATIM_PUBLIC_POLICY=1.
-gatePace nominatimPace(const geocoderConfig& cfg);
+gatePace nominatimPace(const GeocoderConfig& cfg);
 gatePace yandexPace();
 
 class GeocodeServices {
  public:
   // `cache` may be empty: nothing is kept then.
-  GeocodeServices(const geocoderConfig& cfg, std::shared_ptr<GeocodeCache> cache)
+  GeocodeServices(const GeocoderConfig& cfg, std::shared_ptr<GeocodeCache> cache)
       : nominatim_(nominatimPace(cfg)), yandex_(yandexPace()), cache_(std::move(cache)) {}
 
   GeocodeGate& nominatim() { return nominatim_; }
@@ -66,7 +65,7 @@ struct geocodeRunOptions {
 
 class geocodeRun {
  public:
-  // `services` may be null (an App that was never started): the services are then asked directly.
+  // `services` may be null (a geocoder that was never started): the services are then asked directly.
   geocodeRun(GeocodeServices* services, geocodeRunOptions options)
       : services_(services), options_(std::move(options)) {}
   geocodeRun(const geocodeRun&) = delete;
@@ -74,7 +73,7 @@ class geocodeRun {
 
   // The dispatch's two lookups, each through the cache and its service's gate. `cfg`,
   // `client` and this run must outlive them.
-  geocodeLookups lookups(const geocoderConfig& cfg, const HttpClient& client, const CancelToken* cancel);
+  geocodeLookups lookups(const GeocoderConfig& cfg, const HttpClient& client, const CancelToken* cancel);
 
   // Why the run must ask no more (the operator's words); none while it may.
   std::optional<std::string> stopCause() const;
@@ -99,9 +98,20 @@ class geocodeRun {
 };
 
 // geocodeStreet of the dispatch, asked through the run.
-geocodeResult geocodeStreet(const geocoderConfig& cfg, const HttpClient& client, geocodeRun& run,
+geocodeResult geocodeStreet(const GeocoderConfig& cfg, const HttpClient& client, geocodeRun& run,
                             std::string_view query, const CancelToken* cancel = nullptr);
-geocodeResult geocodeStreet(const App& app, geocodeRun& run, std::string_view query,
+
+// The process's geocoder as every run uses it: its configuration, the services' gates and cache,
+// and the outbound client. Fixed at start-up; shared by every thread without a lock.
+struct Geocoder {
+  GeocoderConfig config;
+  std::shared_ptr<GeocodeServices> services;  // null: each lookup goes straight to its service
+  const HttpClient* client = nullptr;         // null: nothing is sent, every lookup fails
+};
+
+// Through the geocoder's gates and cache: as a run of one lookup, or as part of `run`.
+geocodeResult geocodeStreet(const Geocoder& geocoder, std::string_view query, const CancelToken* cancel = nullptr);
+geocodeResult geocodeStreet(const Geocoder& geocoder, geocodeRun& run, std::string_view query,
                             const CancelToken* cancel = nullptr);
 
 }  // namespace vemora

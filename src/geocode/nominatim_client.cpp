@@ -39,13 +39,13 @@ geocodeResult nominatimFailure(const answerFailure& failure) {
   return r;
 }
 
-std::string nominatimSearchURL(const geocoderConfig& cfg) {
+std::string nominatimSearchURL(const GeocoderConfig& cfg) {
   std::string base = trimSpace(cfg.osmBaseURL);
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base + "/search";
 }
 
-HttpRequest buildNominatimRequest(const geocoderConfig& cfg, std::string_view query) {
+HttpRequest buildNominatimRequest(const GeocoderConfig& cfg, std::string_view query) {
   HttpRequest req;
   req.method = "GET";
   // Keys in alphabetical order.
@@ -82,18 +82,12 @@ geocodeResult parseNominatimAnswer(std::string_view body, bool acceptStreetLevel
   return answeredPoint(lat, lon, nominatimPlace(*first), acceptStreetLevel);
 }
 
-geocodeResult osmGeocodeStreet(const geocoderConfig& cfg, const HttpClient& client, std::string_view query,
+geocodeResult osmGeocodeStreet(const GeocoderConfig& cfg, const HttpClient& client, std::string_view query,
                                const CancelToken* cancel) {
   if (isBlank(query)) return geocodeResult::failure("Пустой запрос");
   auto body = fetchAnswer(client, buildNominatimRequest(cfg, query), cancel);
   if (!body) return nominatimFailure(body.error());
   return parseNominatimAnswer(*body, cfg.acceptStreetLevel);
-}
-
-geocodeResult osmGeocodeStreet(const App& app, std::string_view query, const CancelToken* cancel) {
-  if (isBlank(query)) return geocodeResult::failure("Пустой запрос");
-  if (!app.httpClient) return geocodeResult::failure(kNoHttpClientText);
-  return osmGeocodeStreet(app.geo, *app.httpClient, query, cancel);
 }
 
 }  // namespace vemora

@@ -4,8 +4,8 @@
 
 #include <string_view>
 
-#include "app/app.h"
 #include "core/cancel.h"
+#include "geocode/geocode_config.h"
 #include "core/http_client.h"
 #include "geocode/geocode_answer.h"
 #include "geocode/geocode_result.h"
@@ -20,11 +20,11 @@ std::string nominatimRefusal(long status, std::string_view bodyStart);
 geocodeResult nominatimFailure(const geocode_detail::answerFailure& failure);
 
 // The search URL: osmBaseURL trimmed, every trailing "/" removed, then "/search".
-std::string nominatimSearchURL(const geocoderConfig& cfg);
+std::string nominatimSearchURL(const GeocoderConfig& cfg);
 
 // GET <search URL>?countrycodes=ru&format=json&limit=1&q=<cleaned query>, form-encoded,
 // with the header User-Agent: osmUserAgent.
-HttpRequest buildNominatimRequest(const geocoderConfig& cfg, std::string_view query);
+HttpRequest buildNominatimRequest(const GeocoderConfig& cfg, std::string_view query);
 
 // Reads the body of a 200 answer: "lat"/"lon" of the first place, judged by answeredPoint with
 // the level that its "class", "type", "addresstype" and "place_rank" name (a road, for one, is
@@ -34,8 +34,7 @@ geocodeResult parseNominatimAnswer(std::string_view body, bool acceptStreetLevel
 
 // The whole call. Blank query: "Пустой запрос", nothing sent. A client failure gives the
 // client's text; a status other than 200 gives "HTTP <code>". `cancel` goes to the client.
-geocodeResult osmGeocodeStreet(const geocoderConfig& cfg, const HttpClient& client, std::string_view query,
+geocodeResult osmGeocodeStreet(const GeocoderConfig& cfg, const HttpClient& client, std::string_view query,
                                const CancelToken* cancel = nullptr);
-geocodeResult osmGeocodeStreet(const App& app, std::string_view query, const CancelToken* cancel = nullptr);
 
 }  // namespace vemora

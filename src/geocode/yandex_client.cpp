@@ -12,7 +12,7 @@ using namespace geocode_detail;
 
 namespace {
 
-std::string endpointURL(const geocoderConfig& cfg, std::string_view key, std::string_view query) {
+std::string endpointURL(const GeocoderConfig& cfg, std::string_view key, std::string_view query) {
   // Keys in alphabetical order.
   return cfg.yandexURL + "?" +
          encodeForm({{"apikey", std::string(key)},
@@ -32,7 +32,7 @@ std::string yandexRefusal(long status, std::string_view bodyStart) {
   return "";
 }
 
-HttpRequest buildYandexRequest(const geocoderConfig& cfg, std::string_view query) {
+HttpRequest buildYandexRequest(const GeocoderConfig& cfg, std::string_view query) {
   HttpRequest req;
   req.method = "GET";
   req.url = endpointURL(cfg, cfg.yandexAPIKey, query);
@@ -63,7 +63,7 @@ geocodeResult parseYandexAnswer(std::string_view body, bool acceptStreetLevel) {
   return answeredPoint(lat, lon, place, acceptStreetLevel);
 }
 
-geocodeResult yandexGeocodeStreet(const geocoderConfig& cfg, const HttpClient& client, std::string_view query,
+geocodeResult yandexGeocodeStreet(const GeocoderConfig& cfg, const HttpClient& client, std::string_view query,
                                   const CancelToken* cancel) {
   if (isBlank(cfg.yandexAPIKey) || isBlank(query)) return geocodeResult::failure("Пустой ключ или запрос");
   HttpRequest req = buildYandexRequest(cfg, query);
@@ -78,12 +78,6 @@ geocodeResult yandexGeocodeStreet(const geocoderConfig& cfg, const HttpClient& c
     return r;
   }
   return parseYandexAnswer(*body, cfg.acceptStreetLevel);
-}
-
-geocodeResult yandexGeocodeStreet(const App& app, std::string_view query, const CancelToken* cancel) {
-  if (isBlank(app.geo.yandexAPIKey) || isBlank(query)) return geocodeResult::failure("Пустой ключ или запрос");
-  if (!app.httpClient) return geocodeResult::failure(kNoHttpClientText);
-  return yandexGeocodeStreet(app.geo, *app.httpClient, query, cancel);
 }
 
 }  // namespace vemora

@@ -4,8 +4,8 @@
 
 #include <string_view>
 
-#include "app/app.h"
 #include "core/cancel.h"
+#include "geocode/geocode_config.h"
 #include "core/http_client.h"
 #include "geocode/geocode_result.h"
 
@@ -18,7 +18,7 @@ std::string yandexRefusal(long status, std::string_view bodyStart);
 
 // GET <yandexURL>?apikey=..&format=json&geocode=<query unchanged>&results=1, form-encoded,
 // no headers of our own.
-HttpRequest buildYandexRequest(const geocoderConfig& cfg, std::string_view query);
+HttpRequest buildYandexRequest(const GeocoderConfig& cfg, std::string_view query);
 
 // Reads the body of a 200 answer: "pos" of the first feature, "lon lat", swapped into the
 // result; or one of the texts "Некорректный ответ геокодера", "Не найдено",
@@ -30,8 +30,7 @@ geocodeResult parseYandexAnswer(std::string_view body, bool acceptStreetLevel = 
 // gives the client's text with the key masked; a status other than 200 gives "HTTP <code>".
 // `cancel` is handed to the HTTP client; by default the call runs to its end, and callers
 // that want it stopped with their request pass the request's token.
-geocodeResult yandexGeocodeStreet(const geocoderConfig& cfg, const HttpClient& client, std::string_view query,
+geocodeResult yandexGeocodeStreet(const GeocoderConfig& cfg, const HttpClient& client, std::string_view query,
                                   const CancelToken* cancel = nullptr);
-geocodeResult yandexGeocodeStreet(const App& app, std::string_view query, const CancelToken* cancel = nullptr);
 
 }  // namespace vemora

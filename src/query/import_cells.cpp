@@ -218,26 +218,26 @@ std::string ImportNames::streetCell(std::string_view streetID, std::string_view 
   return trimSpace(name);
 }
 
-std::expected<std::shared_ptr<const ImportNames>, std::string> importNamesOf(const App& app, Connection& conn) {
+std::expected<std::shared_ptr<const ImportNames>, std::string> importNamesOf(const RegionStore& store, Connection& conn) {
   namesCache& c = cache();
   std::lock_guard lock(c.mu);
-  if (c.known && c.generation == app.dbGeneration) return c.names;
+  if (c.known && c.generation == store.generation) return c.names;
   auto names = ImportNames::read(conn);
   if (!names) return std::unexpected(names.error());
   c.names = std::make_shared<const ImportNames>(std::move(*names));
-  c.generation = app.dbGeneration;
+  c.generation = store.generation;
   c.known = true;
   return c.names;
 }
 
-std::string regionOpenedTag(const App& app) {
+std::string regionOpenedTag(const RegionStore& store) {
   // The openings are counted afresh by every process: a token of the process tells a restart.
   static const std::string process = [] {
     std::random_device device;
     std::mt19937_64 gen((static_cast<uint64_t>(device()) << 32) ^ device());
     return fmt::format("{:016x}", gen());
   }();
-  return process + "-" + std::to_string(app.dbGeneration);
+  return process + "-" + std::to_string(store.generation);
 }
 
 void ImportRowFilter::add(std::string_view city, std::string_view street, std::string_view house,

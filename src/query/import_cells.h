@@ -26,7 +26,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "app/app.h"
+#include "regions/region_store.h"
 #include "core/sqlite.h"
 
 namespace vemora {
@@ -58,13 +58,15 @@ class ImportNames {
   std::expected<void, std::string> readDistricts(Connection& conn);
 };
 
-// The names of the region file open now (read once per opening; dbMu held for reading).
-std::expected<std::shared_ptr<const ImportNames>, std::string> importNamesOf(const App& app, Connection& conn);
+// The names of the region file open now (read once per opening; the store's lock held for
+// reading).
+std::expected<std::shared_ptr<const ImportNames>, std::string> importNamesOf(const RegionStore& store,
+                                                                          Connection& conn);
 
 // What tells the open region file apart from the one open before (an activation, a download
 // that replaced it, a restart): sent as "X-Region-Opened" so that the page can drop choices
-// made in another file. dbMu held for reading.
-std::string regionOpenedTag(const App& app);
+// made in another file. The store's lock held for reading.
+std::string regionOpenedTag(const RegionStore& store);
 
 // Collects each row's address cells and house, then says which rows go into the file.
 class ImportRowFilter {

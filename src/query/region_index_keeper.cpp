@@ -53,13 +53,16 @@ void RegionIndexKeeper::build(SqliteDB& db) {
   index_ = std::move(*built);
 }
 
-void startRegionIndex(App& app) {
-  app.regionIndex.reset();
-  if (app.db) app.regionIndex = std::make_shared<RegionIndexKeeper>(*app.db, regionCodeOfPath(app.sqlitePath));
+RegionIndexAttacher regionIndexAttacher() {
+  return [](SqliteDB& db, const std::string& path) -> std::shared_ptr<AttachedRegionIndex> {
+    return std::make_shared<RegionIndexKeeper>(db, regionCodeOfPath(path));
+  };
 }
 
-std::shared_ptr<const RegionIndex> readyRegionIndex(const App& app) {
-  return app.regionIndex ? app.regionIndex->ready() : nullptr;
+std::shared_ptr<const RegionIndex> readyRegionIndex(const RegionStore& store) {
+  // The store holds no other kind of index than the keepers regionIndexAttacher makes.
+  const auto* keeper = static_cast<const RegionIndexKeeper*>(store.index.get());
+  return keeper ? keeper->ready() : nullptr;
 }
 
 }  // namespace vemora

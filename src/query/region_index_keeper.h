@@ -1,7 +1,8 @@
 #pragma once
 // The index of the open region: built on a thread of its own as soon as a region file is
 // opened, and given up when it closes. A keeper lives exactly as long as the database handle
-// it reads (the App drops it, under dbMu held exclusively, before it drops the handle), and
+// it reads (the region store drops it, under its lock held exclusively, before it drops the
+// handle), and
 // its destructor abandons a build under way at once: the build's statement is interrupted
 // and its thread joined. Until the build is done (or when it fails) `ready` is null and the
 // searches run their statements. `ready` may be called from any thread.
@@ -11,17 +12,17 @@
 #include <string>
 #include <thread>
 
-#include "app/app.h"
 #include "core/cancel.h"
 #include "core/sqlite.h"
 #include "query/region_index.h"
+#include "regions/region_store.h"
 
 namespace vemora {
 
-class RegionIndexKeeper {
+class RegionIndexKeeper : public AttachedRegionIndex {
  public:
   RegionIndexKeeper(SqliteDB& db, std::string regionCode);
-  ~RegionIndexKeeper();
+  ~RegionIndexKeeper() override;
   RegionIndexKeeper(const RegionIndexKeeper&) = delete;
   RegionIndexKeeper& operator=(const RegionIndexKeeper&) = delete;
 
@@ -39,11 +40,11 @@ class RegionIndexKeeper {
   std::thread thread_;
 };
 
-// Starts indexing the open database of `app` (called with dbMu held exclusively, or before
-// the server starts), replacing any keeper of an earlier one.
-void startRegionIndex(App& app);
+// What the region store calls on every opening: a keeper that starts indexing the database.
+RegionIndexAttacher regionIndexAttacher();
 
-// The ready index of the open database, or null. Called with dbMu held for reading.
-std::shared_ptr<const RegionIndex> readyRegionIndex(const App& app);
+// The ready index of the store's open database, or null. Called with the store's lock held for
+// reading.
+std::shared_ptr<const RegionIndex> readyRegionIndex(const RegionStore& store);
 
 }  // namespace vemora

@@ -29,13 +29,13 @@ std::string param(const Request& r, std::string_view name) { return trimSpace(r.
 // failure to get a connection, to prepare or to start the statement is a 500 with the
 // database's text; a later failure ends the array with the rows read up to there, so an
 // operator still sees the matches found before it.
-void answerSearch(App& app, ResponseWriter& w, Request& r, const SearchInput& in) {
-  w.setHeader("X-Region-Opened", regionOpenedTag(app));
+void answerSearch(const RegionStore& store, ResponseWriter& w, Request& r, const SearchInput& in) {
+  w.setHeader("X-Region-Opened", regionOpenedTag(store));
   if (searchLacksRequired(in)) return answerJSONText(w, "[]");
-  if (auto index = readyRegionIndex(app)) {
+  if (auto index = readyRegionIndex(store)) {
     if (auto body = searchByIndex(*index, in)) return answerJSONText(w, std::move(*body));
   }
-  auto lease = app.db->acquire(&r.cancel);
+  auto lease = store.db->acquire(&r.cancel);
   if (!lease) return writeError(w, leaseFailureStatus(lease.error()), lease.error());
   auto body = searchByStatement(**lease, in);
   if (!body) return writeError(w, 500, body.error());
@@ -46,10 +46,10 @@ void answerSearch(App& app, ResponseWriter& w, Request& r, const SearchInput& in
 
 long long houseSearchPageSize(long long maxPageSize) { return std::clamp(maxPageSize, 1LL, 5000LL); }
 
-void handleGetRegion(App& app, ResponseWriter& w, Request& r) {
-  std::shared_lock lock(app.dbMu);
-  if (!requireOpenDB(app, w)) return;
-  auto lease = app.db->acquire(&r.cancel);
+void handleGetRegion(const RegionStore& store, ResponseWriter& w, Request& r) {
+  std::shared_lock lock(store.mu);
+  if (!requireOpenDB(store, w)) return;
+  auto lease = store.db->acquire(&r.cancel);
   if (!lease) return writeError(w, leaseFailureStatus(lease.error()), lease.error());
   auto stmt = (*lease)->prepare(
       "SELECT objectid, name, typename, regioncode FROM gar_data_region "
@@ -65,42 +65,42 @@ void handleGetRegion(App& app, ResponseWriter& w, Request& r) {
     json.add(row);
   }
   // The page drops the choices it made in another file when this changes.
-  w.setHeader("X-Region-Opened", regionOpenedTag(app));
+  w.setHeader("X-Region-Opened", regionOpenedTag(store));
   answerJSONText(w, json.finish());
 }
 
-void handleSearchCity(App& app, ResponseWriter& w, Request& r) {
-  std::shared_lock lock(app.dbMu);
-  if (!requireOpenDB(app, w)) return;
+void handleSearchCity(const RegionStore& store, ResponseWriter& w, Request& r) {
+  std::shared_lock lock(store.mu);
+  if (!requireOpenDB(store, w)) return;
   SearchInput in;
   in.kind = SearchKind::City;
   in.region = param(r, "region_code");
   in.name = param(r, "city_name");
-  answerSearch(app, w, r, in);
+  answerSearch(store, w, r, in);
 }
 
-void handleSearchStreet(App& app, ResponseWriter& w, Request& r) {
-  std::shared_lock lock(app.dbMu);
-  if (!requireOpenDB(app, w)) return;
+void handleSearchStreet(const RegionStore& store, ResponseWriter& w, Request& r) {
+  std::shared_lock lock(store.mu);
+  if (!requireOpenDB(store, w)) return;
   SearchInput in;
   in.kind = SearchKind::Street;
   in.region = param(r, "region_code");
   in.city = param(r, "city_object_id");
   in.name = param(r, "street_name");
-  answerSearch(app, w, r, in);
+  answerSearch(store, w, r, in);
 }
 
-void handleSearchHouse(App& app, ResponseWriter& w, Request& r) {
-  std::shared_lock lock(app.dbMu);
-  if (!requireOpenDB(app, w)) return;
+void handleSearchHouse(const RegionStore& store, long long maxPageSize, ResponseWriter& w, Request& r) {
+  std::shared_lock lock(store.mu);
+  if (!requireOpenDB(store, w)) return;
   SearchInput in;
   in.kind = SearchKind::House;
   in.region = param(r, "region_code");
   in.city = param(r, "city_object_id");
   in.street = param(r, "street_object_id");
   in.name = param(r, "house_num");
-  in.pageSize = houseSearchPageSize(app.maxPageSize);
-  answerSearch(app, w, r, in);
+  in.pageSize = houseSearchPageSize(maxPageSize);
+  answerSearch(store, w, r, in);
 }
 
 }  // namespace vemora

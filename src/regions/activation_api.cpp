@@ -11,6 +11,7 @@
 #include "regions/region_database.h"
 #include "regions/region_files.h"
 #include "settings/env_settings.h"
+#include "settings/settings_store.h"
 
 namespace vemora {
 
@@ -20,17 +21,17 @@ std::string cleaned(const std::string& path) { return utf8Text(utf8Path(path).le
 
 // The file is written under the settings lock from the settings as they stand, so a settings
 // save running at the same time is never undone by an older copy.
-void rememberActiveRegion(App& app, const std::string& code) {
-  std::unique_lock lock(app.settingsMu);
-  app.settings.Env.ActiveRegion = code;
-  if (auto saved = saveEnvSettings(app.envPath, app.settings.Env); !saved) {
+void rememberActiveRegion(SettingsStore& settings, const std::string& code) {
+  std::unique_lock lock(settings.mu);
+  settings.env.ActiveRegion = code;
+  if (auto saved = saveEnvSettings(settings.envPath, settings.env); !saved) {
     logf("activate: сохранение ACTIVE_REGION в .env: {}", saved.error());
   }
 }
 
 }  // namespace
 
-void handleDatabaseActivate(App& app, ResponseWriter& w, Request& r) {
+void handleDatabaseActivate(SettingsStore& settings, RegionStore& store, ResponseWriter& w, Request& r) {
   auto raw = decodeTextMember(r.body, "region_code");
   if (!raw) {
     writeError(w, 400, "invalid json");
@@ -43,22 +44,22 @@ void handleDatabaseActivate(App& app, ResponseWriter& w, Request& r) {
   }
   std::string current;
   {
-    std::shared_lock lock(app.dbMu);
-    current = app.sqlitePath;
+    std::shared_lock lock(store.mu);
+    current = store.sqlitePath;
   }
-  std::string found = findLocalRegionFileForActivate(app, code);
+  std::string found = findLocalRegionFileForActivate(store, code);
   if (found.empty()) {
     writeError(w, 404, "database file for this region was not found locally");
     return;
   }
   bool switched = cleaned(found) != cleaned(current);
   if (switched) {
-    if (auto done = switchDatabase(app, found); !done) {
+    if (auto done = switchDatabase(store, found); !done) {
       writeError(w, 500, done.error());
       return;
     }
   }
-  rememberActiveRegion(app, code);
+  rememberActiveRegion(settings, code);
   writeJSON(w, 200, Json{{"status", "ok"}, {"region_code", code}, {"path", found}, {"switched", switched}});
 }
 

@@ -4,7 +4,6 @@
 
 #include "core/json_answer.h"
 #include "core/utf8_path.h"
-#include "query/region_index_keeper.h"
 #include "regions/region_files.h"
 
 namespace vemora {
@@ -23,24 +22,29 @@ std::expected<std::unique_ptr<SqliteDB>, std::string> openSQLite(const std::stri
   return SqliteDB::open(path, std::nullopt);
 }
 
+void installDatabase(RegionStore& store, std::unique_ptr<SqliteDB> db, const std::string& path) {
+  store.index.reset();
+  store.db = std::move(db);
+  store.sqlitePath = path;
+  ++store.generation;
+  if (store.attachIndex) store.index = store.attachIndex(*store.db, path);
+}
+
 namespace {
 
-// Opens `path` as the App's database; called with dbMu held for writing and no database open.
-std::expected<void, std::string> openLocked(App& app, const std::string& path) {
-  auto opened = openSQLite(path, app.regionKey);
+// Opens `path` as the store's database; called with `mu` held for writing and no database open.
+std::expected<void, std::string> openLocked(RegionStore& store, const std::string& path) {
+  auto opened = openSQLite(path, store.regionKey);
   if (!opened) return std::unexpected(opened.error());
-  app.db = std::move(*opened);
-  app.sqlitePath = path;
-  ++app.dbGeneration;
   releaseDatabaseMemory();
-  startRegionIndex(app);
+  installDatabase(store, std::move(*opened), path);
   return {};
 }
 
-// Called with dbMu held for writing. The index goes first: its build reads the database.
-void closeLocked(App& app) {
-  app.regionIndex.reset();
-  app.db.reset();
+// Called with `mu` held for writing. The index goes first: its build reads the database.
+void closeLocked(RegionStore& store) {
+  store.index.reset();
+  store.db.reset();
 }
 
 bool samePath(const std::string& a, const std::string& b) {
@@ -49,39 +53,39 @@ bool samePath(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-std::expected<void, std::string> switchDatabase(App& app, const std::string& path) {
-  std::unique_lock lock(app.dbMu);
-  std::string previous = app.sqlitePath;
-  closeLocked(app);
-  auto opened = openLocked(app, path);
-  if (!opened && !previous.empty()) (void)openLocked(app, previous);
+std::expected<void, std::string> switchDatabase(RegionStore& store, const std::string& path) {
+  std::unique_lock lock(store.mu);
+  std::string previous = store.sqlitePath;
+  closeLocked(store);
+  auto opened = openLocked(store, path);
+  if (!opened && !previous.empty()) (void)openLocked(store, previous);
   return opened;
 }
 
 std::expected<regionFileReplacement, std::string> replaceRegionFile(
-    App& app, const std::string& path, const std::function<std::expected<void, std::string>()>& replace) {
-  std::unique_lock lock(app.dbMu);
-  if (!app.db || !samePath(app.sqlitePath, path)) {
+    RegionStore& store, const std::string& path, const std::function<std::expected<void, std::string>()>& replace) {
+  std::unique_lock lock(store.mu);
+  if (!store.db || !samePath(store.sqlitePath, path)) {
     lock.unlock();
     if (auto done = replace(); !done) return std::unexpected(done.error());
     return regionFileReplacement{};
   }
-  std::string open = app.sqlitePath;
-  closeLocked(app);
+  std::string open = store.sqlitePath;
+  closeLocked(store);
   auto replaced = replace();
   regionFileReplacement outcome{.reopened = true, .reopenError = {}};
-  if (auto reopened = openLocked(app, open); !reopened) outcome.reopenError = reopened.error();
+  if (auto reopened = openLocked(store, open); !reopened) outcome.reopenError = reopened.error();
   if (!replaced) return std::unexpected(replaced.error());
   return outcome;
 }
 
-void closeDatabase(App& app) {
-  std::unique_lock lock(app.dbMu);
-  closeLocked(app);
+void closeDatabase(RegionStore& store) {
+  std::unique_lock lock(store.mu);
+  closeLocked(store);
 }
 
-bool requireOpenDB(const App& app, ResponseWriter& w) {
-  if (!app.db) {
+bool requireOpenDB(const RegionStore& store, ResponseWriter& w) {
+  if (!store.db) {
     writeError(w, 503, "database unavailable");
     return false;
   }

@@ -1,5 +1,5 @@
 #pragma once
-// The region database handle of the App: opening, switching and closing it.
+// The region database of the store (regions/region_store.h): opening, switching and closing it.
 
 #include <chrono>
 #include <expected>
@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "app/app.h"
+#include "regions/region_store.h"
 #include "core/http_server.h"
 
 namespace vemora {
@@ -16,11 +16,15 @@ namespace vemora {
 std::expected<std::unique_ptr<SqliteDB>, std::string> openSQLite(const std::string& path,
                                                                  const std::string& regionKey);
 
+// Makes `db`, opened from `path`, the store's database, counts the opening and attaches its
+// index. Called with `mu` held exclusively, or before the server starts.
+void installDatabase(RegionStore& store, std::unique_ptr<SqliteDB> db, const std::string& path);
+
 // Replaces the open database with the file at `path`. On failure the previous file is
 // reopened when possible and the error of the new path is returned.
-std::expected<void, std::string> switchDatabase(App& app, const std::string& path);
+std::expected<void, std::string> switchDatabase(RegionStore& store, const std::string& path);
 
-void closeDatabase(App& app);
+void closeDatabase(RegionStore& store);
 
 // What happened to the open database while a region file was replaced.
 struct regionFileReplacement {
@@ -34,12 +38,12 @@ struct regionFileReplacement {
 // arrive meanwhile wait, as they do for a switch, and no handle is open on the file while it
 // is replaced (Windows refuses to replace a file that is open). The error is `replace`'s.
 std::expected<regionFileReplacement, std::string> replaceRegionFile(
-    App& app, const std::string& path, const std::function<std::expected<void, std::string>()>& replace);
+    RegionStore& store, const std::string& path, const std::function<std::expected<void, std::string>()>& replace);
 
 // Answers 503 {"error": "database unavailable"} and returns false when no database is
-// open. Called with dbMu held for reading. (A burst that finds every connection leased is told
+// open. Called with the store's `mu` held for reading. (A burst that finds every connection leased is told
 // 503 "database busy" by the handler's own acquire(); see leaseFailureStatus.)
-bool requireOpenDB(const App& app, ResponseWriter& w);
+bool requireOpenDB(const RegionStore& store, ResponseWriter& w);
 
 // The built-in key of encrypted region files, the default of REGION_DB_KEY.
 std::string builtInRegionKey();

@@ -14,20 +14,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool isDirectory(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(p, ec);
-}
-
 bool isExistingFile(const fs::path& p) {
   std::error_code ec;
   auto st = fs::status(p, ec);
   return !ec && fs::exists(st) && !fs::is_directory(st);
 }
 
-std::string sqlitePathOf(App& app) {
-  std::shared_lock lock(app.dbMu);
-  return app.sqlitePath;
+std::string sqlitePathOf(const RegionStore& store) {
+  std::shared_lock lock(store.mu);
+  return store.sqlitePath;
 }
 
 bool allDigits(std::string_view s) {
@@ -36,43 +31,9 @@ bool allDigits(std::string_view s) {
 
 }  // namespace
 
-std::string absDirIfExists(std::string_view path) {
-  std::string trimmed = trimSpace(path);
-  if (trimmed.empty()) return {};
-  std::error_code ec;
-  fs::path abs = fs::absolute(utf8Path(trimmed), ec);
-  if (ec) return {};
-  return isDirectory(abs) ? normalPathText(abs) : std::string();
-}
-
-regionsDirState regionsDirStateOf(std::string_view path) {
-  std::string trimmed = trimSpace(path);
-  if (trimmed.empty()) return regionsDirState::Missing;
-  std::error_code ec;
-  fs::path abs = fs::absolute(utf8Path(trimmed), ec);
-  if (ec) return regionsDirState::Missing;
-  auto st = fs::status(abs, ec);
-  if (ec || !fs::exists(st)) return regionsDirState::Missing;
-  return fs::is_directory(st) ? regionsDirState::Usable : regionsDirState::NotDirectory;
-}
-
-std::string regionsDirFaultText(std::string_view path, regionsDirState state) {
-  std::string named = "Каталог регионов «" + trimSpace(path) + "»";
-  switch (state) {
-    case regionsDirState::Usable: return "";
-    case regionsDirState::Missing: return named + " не существует";
-    case regionsDirState::NotDirectory: return named + " — это файл, а не каталог";
-  }
-  return "";
-}
-
-std::string configuredRegionsDir(App& app) {
-  std::string named;
-  {
-    std::shared_lock lock(app.settingsMu);
-    named = trimSpace(app.settings.Env.RegionsDir);
-  }
-  return named.empty() ? app.regionsDir : named;
+std::string configuredRegionsDir(const SettingsStore& settings, const RegionStore& store) {
+  std::string named = trimSpace(settings.snapshot().RegionsDir);
+  return named.empty() ? store.regionsDir : named;
 }
 
 bool regionCodeFormsName(std::string_view code) {
@@ -137,7 +98,7 @@ std::string smallestRegionCodeInCatalog(std::string_view dirText) {
   return best;
 }
 
-std::string startupSQLiteLogicalPath(const std::string& regionsDir, const envSettings& s) {
+std::string startupSQLiteLogicalPath(const std::string& regionsDir, const EnvSettings& s) {
   std::string code = trimSpace(s.ActiveRegion);
   if (code.empty() && !regionsDir.empty()) code = smallestRegionCodeInCatalog(regionsDir);
   if (code.empty() || regionsDir.empty()) return {};
@@ -146,8 +107,8 @@ std::string startupSQLiteLogicalPath(const std::string& regionsDir, const envSet
 
 bool isEncryptedRegionPath(std::string_view path) { return endsWithFold(trimSpace(path), ".enc"); }
 
-std::vector<std::string> regionArtifactSearchDirs(App& app) {
-  std::string sqlitePath = sqlitePathOf(app);
+std::vector<std::string> regionArtifactSearchDirs(const RegionStore& store) {
+  std::string sqlitePath = sqlitePathOf(store);
   std::string openDir = sqlitePath.empty() ? "." : utf8Text(utf8Path(sqlitePath).parent_path());
   if (openDir.empty()) openDir = ".";
   std::error_code ec;
@@ -155,7 +116,7 @@ std::vector<std::string> regionArtifactSearchDirs(App& app) {
   std::string exeDir = utf8Text(executablePath().parent_path());
 
   std::vector<std::string> dirs;
-  for (const auto& candidate : {app.regionsDir, openDir, cwd, exeDir}) {
+  for (const auto& candidate : {store.regionsDir, openDir, cwd, exeDir}) {
     std::string dir = absDirIfExists(candidate);
     if (dir.empty() || std::find(dirs.begin(), dirs.end(), dir) != dirs.end()) continue;
     dirs.push_back(dir);
@@ -163,23 +124,23 @@ std::vector<std::string> regionArtifactSearchDirs(App& app) {
   return dirs;
 }
 
-std::string findLocalRegionArtifact(App& app, std::string_view code, const std::vector<std::string>& names) {
+std::string findLocalRegionArtifact(const RegionStore& store, std::string_view code, const std::vector<std::string>& names) {
   if (trimSpace(code).empty() || names.empty()) return {};
-  return findArtifactInDirs(regionArtifactSearchDirs(app), names);
+  return findArtifactInDirs(regionArtifactSearchDirs(store), names);
 }
 
-std::string findLocalRegionFileForList(App& app, std::string_view code, bool encryptedFirst) {
+std::string findLocalRegionFileForList(const RegionStore& store, std::string_view code, bool encryptedFirst) {
   std::string c = trimSpace(code);
   if (c.empty()) return {};
   std::vector<std::string> names = regionFileNamesForActivate(c);
   if (!encryptedFirst) std::reverse(names.begin(), names.end());
-  return findLocalRegionArtifact(app, c, names);
+  return findLocalRegionArtifact(store, c, names);
 }
 
-std::string findLocalRegionFileForActivate(App& app, std::string_view code) {
+std::string findLocalRegionFileForActivate(const RegionStore& store, std::string_view code) {
   std::string c = trimSpace(code);
   if (c.empty()) return {};
-  return findLocalRegionArtifact(app, c, regionFileNamesForActivate(c));
+  return findLocalRegionArtifact(store, c, regionFileNamesForActivate(c));
 }
 
 std::string regionCodeOfPath(std::string_view path) {
@@ -191,6 +152,6 @@ std::string regionCodeOfPath(std::string_view path) {
   return trimSpace(std::string_view(name).substr(4));
 }
 
-std::string activeRegionCode(App& app) { return regionCodeOfPath(sqlitePathOf(app)); }
+std::string activeRegionCode(const RegionStore& store) { return regionCodeOfPath(sqlitePathOf(store)); }
 
 }  // namespace vemora

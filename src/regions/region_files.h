@@ -6,25 +6,15 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app.h"
+#include "regions/region_store.h"
+#include "settings/regions_dir.h"
+#include "settings/settings_store.h"
 
 namespace vemora {
 
-// The trimmed path, made absolute and cleaned, when it names an existing directory; else "".
-std::string absDirIfExists(std::string_view path);
-
-enum class regionsDirState { Usable, Missing, NotDirectory };
-
-// Whether a regions directory as written in the settings (relative to the working directory)
-// can hold region files: it exists and is a directory.
-regionsDirState regionsDirStateOf(std::string_view path);
-
-// The operator's words for a regions directory that cannot hold region files; "" when it can.
-std::string regionsDirFaultText(std::string_view path, regionsDirState state);
-
 // The regions directory the settings name, as written: the saved record's, else (blank) the
 // one start-up chose.
-std::string configuredRegionsDir(App& app);
+std::string configuredRegionsDir(const SettingsStore& settings, const RegionStore& store);
 
 // A code forms a file name only inside a directory: no separators, no "..", no control characters.
 bool regionCodeFormsName(std::string_view code);
@@ -39,18 +29,18 @@ bool matchRegionFileName(std::string_view name, std::string& code);
 
 std::string smallestRegionCodeInCatalog(std::string_view dir);
 
-std::string startupSQLiteLogicalPath(const std::string& regionsDir, const envSettings& s);
+std::string startupSQLiteLogicalPath(const std::string& regionsDir, const EnvSettings& s);
 
 // Encrypted or plain is decided by the path alone: a trimmed, lower-cased ".enc" ending.
 bool isEncryptedRegionPath(std::string_view path);
 
-std::vector<std::string> regionArtifactSearchDirs(App& app);
-std::string findLocalRegionArtifact(App& app, std::string_view code, const std::vector<std::string>& names);
-std::string findLocalRegionFileForList(App& app, std::string_view code, bool encryptedFirst);
-std::string findLocalRegionFileForActivate(App& app, std::string_view code);
+std::vector<std::string> regionArtifactSearchDirs(const RegionStore& store);
+std::string findLocalRegionArtifact(const RegionStore& store, std::string_view code, const std::vector<std::string>& names);
+std::string findLocalRegionFileForList(const RegionStore& store, std::string_view code, bool encryptedFirst);
+std::string findLocalRegionFileForActivate(const RegionStore& store, std::string_view code);
 
 // The code of the open (or start-up) file's name; "" when it is not a region file name.
 std::string regionCodeOfPath(std::string_view path);
-std::string activeRegionCode(App& app);
+std::string activeRegionCode(const RegionStore& store);
 
 }  // namespace vemora

@@ -8,26 +8,26 @@
 #include "core/platform.h"
 #include "core/utf8_path.h"
 #include "core/text.h"
-#include "regions/region_files.h"
+#include "settings/regions_dir.h"
 
 namespace vemora {
 
 namespace fs = std::filesystem;
 
 const std::array<settingField, 13> kSettingFields = {{
-    {"addr", "ADDR", kDefaultListenAddr, &envSettings::Addr},
-    {"regions_dir", "REGIONS_DIR", "", &envSettings::RegionsDir},
-    {"active_region", "ACTIVE_REGION", "", &envSettings::ActiveRegion},
-    {"erp_url", "ERP_URL", "", &envSettings::ERPURL},
-    {"erp_key", "ERP_KEY", "", &envSettings::ERPKey},
-    {"csv_version", "CSV_VERSION", "3.17", &envSettings::CSVVersion},
-    {"erp_timeout_sec", "ERP_TIMEOUT_SEC", "300", &envSettings::ERPTimeoutSec},
-    {"max_page_size", "MAX_PAGE_SIZE", "1000", &envSettings::MaxPageSize},
-    {"geocoder_provider", "GEOCODER_PROVIDER", "yandex", &envSettings::GeocoderProvider},
-    {"geocoder_fallback_to_yandex", "GEOCODER_FALLBACK_TO_YANDEX", "true", &envSettings::GeocoderFallbackToYandex},
-    {"yandex_geocoder_api_key", "YANDEX_GEOCODER_API_KEY", "", &envSettings::YandexGeocoderAPIKey},
-    {"osm_delay", "OSM_DELAY", "1.0", &envSettings::OSMDelay},
-    {"geocoder_accept_street_level", "GEOCODER_ACCEPT_STREET_LEVEL", "false", &envSettings::GeocoderAcceptStreetLevel},
+    {"addr", "ADDR", kDefaultListenAddr, &EnvSettings::Addr},
+    {"regions_dir", "REGIONS_DIR", "", &EnvSettings::RegionsDir},
+    {"active_region", "ACTIVE_REGION", "", &EnvSettings::ActiveRegion},
+    {"erp_url", "ERP_URL", "", &EnvSettings::ERPURL},
+    {"erp_key", "ERP_KEY", "", &EnvSettings::ERPKey},
+    {"csv_version", "CSV_VERSION", "3.17", &EnvSettings::CSVVersion},
+    {"erp_timeout_sec", "ERP_TIMEOUT_SEC", "300", &EnvSettings::ERPTimeoutSec},
+    {"max_page_size", "MAX_PAGE_SIZE", "1000", &EnvSettings::MaxPageSize},
+    {"geocoder_provider", "GEOCODER_PROVIDER", "yandex", &EnvSettings::GeocoderProvider},
+    {"geocoder_fallback_to_yandex", "GEOCODER_FALLBACK_TO_YANDEX", "true", &EnvSettings::GeocoderFallbackToYandex},
+    {"yandex_geocoder_api_key", "YANDEX_GEOCODER_API_KEY", "", &EnvSettings::YandexGeocoderAPIKey},
+    {"osm_delay", "OSM_DELAY", "1.0", &EnvSettings::OSMDelay},
+    {"geocoder_accept_street_level", "GEOCODER_ACCEPT_STREET_LEVEL", "false", &EnvSettings::GeocoderAcceptStreetLevel},
 }};
 
 namespace {
@@ -44,7 +44,7 @@ std::string_view stripQuotes(std::string_view v) {
   return v;
 }
 
-std::string renderFile(const envSettings& s) {
+std::string renderFile(const EnvSettings& s) {
   std::string text = "# Обновлено из интерфейса настроек vemora\n";
   for (const auto& f : kSettingFields) text += std::string(f.envKey) + "=" + s.*f.member + "\n";
   return text;
@@ -69,15 +69,15 @@ std::string normalizeProvider(std::string_view v) {
   return p;
 }
 
-envSettings defaultEnvSettings() {
-  envSettings s;
+EnvSettings defaultEnvSettings() {
+  EnvSettings s;
   for (const auto& f : kSettingFields) s.*f.member = envOrDefault(f.envKey, f.builtInDefault);
   s.CSVVersion = normalizeCSVVersion(s.CSVVersion);
   return s;
 }
 
-envSettings loadEnvSettings(const std::string& path) {
-  envSettings s = defaultEnvSettings();
+EnvSettings loadEnvSettings(const std::string& path) {
+  EnvSettings s = defaultEnvSettings();
   std::ifstream in(utf8Path(path), std::ios::binary);
   if (!in) return s;
   std::stringstream buf;
@@ -128,14 +128,14 @@ std::string settingValueFault(std::string_view v) {
 namespace {
 
 // The record as a save writes it: values trimmed, the CSV version normalised.
-envSettings asSaved(const envSettings& record) {
-  envSettings s = record;
+EnvSettings asSaved(const EnvSettings& record) {
+  EnvSettings s = record;
   for (const auto& f : kSettingFields) s.*f.member = trimSpace(s.*f.member);
   s.CSVVersion = normalizeCSVVersion(s.CSVVersion);
   return s;
 }
 
-std::vector<std::pair<std::string, std::string>> environmentOf(const envSettings& s) {
+std::vector<std::pair<std::string, std::string>> environmentOf(const EnvSettings& s) {
   std::vector<std::pair<std::string, std::string>> vars;
   for (const auto& f : kSettingFields) vars.emplace_back(f.envKey, s.*f.member);
   return vars;
@@ -143,12 +143,12 @@ std::vector<std::pair<std::string, std::string>> environmentOf(const envSettings
 
 }  // namespace
 
-std::vector<std::pair<std::string, std::string>> savedEnvironment(const envSettings& record) {
+std::vector<std::pair<std::string, std::string>> savedEnvironment(const EnvSettings& record) {
   return environmentOf(asSaved(record));
 }
 
-std::expected<void, std::string> saveEnvSettings(const std::string& path, const envSettings& record) {
-  envSettings s = asSaved(record);
+std::expected<void, std::string> saveEnvSettings(const std::string& path, const EnvSettings& record) {
+  EnvSettings s = asSaved(record);
   for (const auto& f : kSettingFields) {
     if (auto fault = settingValueFault(s.*f.member); !fault.empty()) {
       return std::unexpected(std::string(f.envKey) + ": " + fault);
@@ -159,7 +159,7 @@ std::expected<void, std::string> saveEnvSettings(const std::string& path, const 
   return {};
 }
 
-void normalizeRegionsConfig(envSettings& s, const std::string& baseDir) {
+void normalizeRegionsConfig(EnvSettings& s, const std::string& baseDir) {
   // A directory the operator named stays named, even when it is missing now: start-up reads
   // from the working directory meanwhile (and logs it), but a save must not store that
   // stand-in as the operator's choice, nor a download go there.

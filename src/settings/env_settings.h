@@ -9,15 +9,31 @@
 #include <utility>
 #include <vector>
 
-#include "app/app.h"
-
 namespace vemora {
+
+// The thirteen settings, all text, in the order of the settings file.
+struct EnvSettings {
+  std::string Addr;
+  std::string RegionsDir;
+  std::string ActiveRegion;
+  std::string ERPURL;
+  std::string ERPKey;
+  std::string CSVVersion;
+  std::string ERPTimeoutSec;
+  std::string MaxPageSize;
+  std::string GeocoderProvider;
+  std::string GeocoderFallbackToYandex;
+  std::string YandexGeocoderAPIKey;
+  std::string OSMDelay;
+  std::string GeocoderAcceptStreetLevel;
+};
+
 
 struct settingField {
   const char* jsonKey;
   const char* envKey;
   const char* builtInDefault;
-  std::string envSettings::*member;
+  std::string EnvSettings::*member;
 };
 
 // Loopback only unless an operator opens it up: the API has no login.
@@ -35,16 +51,16 @@ std::string normalizeCSVVersion(std::string_view v);
 // Trimmed and lower-cased; "nominatim" and "openstreetmap" become "osm", empty "yandex".
 std::string normalizeProvider(std::string_view v);
 
-envSettings defaultEnvSettings();
-envSettings loadEnvSettings(const std::string& path);
+EnvSettings defaultEnvSettings();
+EnvSettings loadEnvSettings(const std::string& path);
 // Rewrites the whole file (atomically) and then sets the thirteen environment variables.
-std::expected<void, std::string> saveEnvSettings(const std::string& path, const envSettings& s);
+std::expected<void, std::string> saveEnvSettings(const std::string& path, const EnvSettings& s);
 // The thirteen (variable, value) pairs a save of `s` sets in the environment.
-std::vector<std::pair<std::string, std::string>> savedEnvironment(const envSettings& s);
+std::vector<std::pair<std::string, std::string>> savedEnvironment(const EnvSettings& s);
 
 // A blank regions directory becomes the default: /storage when it exists, else `baseDir` made
 // absolute. A directory named in the settings is kept as written, whether it exists or not.
-void normalizeRegionsConfig(envSettings& s, const std::string& baseDir);
+void normalizeRegionsConfig(EnvSettings& s, const std::string& baseDir);
 
 // Boolean words: 1/true/yes/on and 0/false/no/off, after trimming and lower-casing.
 bool envBoolString(std::string_view text, bool def);

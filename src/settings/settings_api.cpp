@@ -5,13 +5,12 @@
 #include <optional>
 #include <shared_mutex>
 
-#include "app/lifecycle.h"
 #include "core/json_answer.h"
 #include "core/json_read.h"
 #include "core/text.h"
 #include "core/utf8_path.h"
-#include "regions/region_files.h"
 #include "settings/env_settings.h"
+#include "settings/regions_dir.h"
 
 namespace vemora {
 
@@ -21,7 +20,7 @@ namespace {
 
 // The decoded POST body; absent and null members are empty.
 struct settingsPostBody {
-  envSettings env;
+  EnvSettings env;
   std::string erpURL;
   std::string erpKey;
   std::string csvVersion;
@@ -80,17 +79,17 @@ std::expected<settingsPostBody, std::string> decodeBody(std::string_view text) {
 // (409 with "missing_regions_dir"); a file in its place is refused outright. False when the
 // answer has been written.
 bool regionsDirReady(const std::string& dir, bool create, ResponseWriter& w) {
-  regionsDirState state = regionsDirStateOf(dir);
-  if (state == regionsDirState::Usable) return true;
-  if (state == regionsDirState::Missing && create) {
+  RegionsDirState state = regionsDirStateOf(dir);
+  if (state == RegionsDirState::Usable) return true;
+  if (state == RegionsDirState::Missing && create) {
     std::error_code ec;
     fs::create_directories(utf8Path(dir), ec);
-    if (!ec && regionsDirStateOf(dir) == regionsDirState::Usable) return true;
+    if (!ec && regionsDirStateOf(dir) == RegionsDirState::Usable) return true;
     writeError(w, 400, "Не удалось создать каталог регионов «" + dir + "»: " +
                            (ec ? ec.message() : std::string("каталог не появился")));
     return false;
   }
-  if (state == regionsDirState::Missing) {
+  if (state == RegionsDirState::Missing) {
     writeJSON(w, 409, Json{{"error", regionsDirFaultText(dir, state)}, {"missing_regions_dir", dir}});
     return false;
   }
@@ -98,7 +97,7 @@ bool regionsDirReady(const std::string& dir, bool create, ResponseWriter& w) {
   return false;
 }
 
-bool formIsEmpty(const envSettings& form) {
+bool formIsEmpty(const EnvSettings& form) {
   for (const auto& f : kSettingFields) {
     if (!(form.*f.member).empty()) return false;
   }
@@ -107,14 +106,14 @@ bool formIsEmpty(const envSettings& form) {
 
 }  // namespace
 
-OrderedJson envSettingsForAPI(const envSettings& s) {
+OrderedJson envSettingsForAPI(const EnvSettings& s) {
   OrderedJson out = OrderedJson::object();
   for (const auto& f : kSettingFields) out[f.jsonKey] = s.*f.member;
   return out;
 }
 
-envSettings mergeEnvFromWebForm(const envSettings& current, const envSettings& form) {
-  envSettings merged = current;
+EnvSettings mergeEnvFromWebForm(const EnvSettings& current, const EnvSettings& form) {
+  EnvSettings merged = current;
   if (!isBlank(form.RegionsDir)) merged.RegionsDir = trimSpace(form.RegionsDir);
   merged.ERPURL = trimSpace(form.ERPURL);
   merged.ERPKey = trimSpace(form.ERPKey);
@@ -130,37 +129,29 @@ envSettings mergeEnvFromWebForm(const envSettings& current, const envSettings& f
   return merged;
 }
 
-void handleGetSettings(App& app, ResponseWriter& w, Request&) {
-  envSettings current;
-  {
-    std::shared_lock lock(app.settingsMu);
-    current = app.settings.Env;
-  }
-  bool ready;
-  {
-    std::shared_lock lock(app.dbMu);
-    ready = app.db != nullptr;
-  }
+void handleGetSettings(const SettingsStore& settings, const SettingsHooks& hooks, ResponseWriter& w, Request&) {
+  EnvSettings current = settings.snapshot();
+  bool ready = hooks.databaseReady();
   writeJSON(w, 200,
             objectInKeyOrder({{"env", envSettingsForAPI(current)},
                               {"database_ready", ready},
-                              {"active_region_code", activeRegionCode(app)}}));
+                              {"active_region_code", hooks.activeRegionCode()}}));
 }
 
-void handleSaveSettings(App& app, ResponseWriter& w, Request& r) {
+void handleSaveSettings(SettingsStore& settings, const SettingsHooks& hooks, ResponseWriter& w, Request& r) {
   auto body = decodeBody(r.body);
   if (!body) {
     writeError(w, 400, body.error());
     return;
   }
-  envSettings form = body->env;
+  EnvSettings form = body->env;
   if (!isBlank(body->erpURL)) form.ERPURL = trimSpace(body->erpURL);
   if (!isBlank(body->erpKey)) form.ERPKey = trimSpace(body->erpKey);
 
-  std::unique_lock lock(app.settingsMu);
-  envSettings current = app.settings.Env;
+  std::unique_lock lock(settings.mu);
+  EnvSettings current = settings.env;
   bool noInput = formIsEmpty(form) && isBlank(body->erpURL) && isBlank(body->erpKey) && isBlank(body->csvVersion);
-  envSettings merged = mergeEnvFromWebForm(current, noInput ? current : form);
+  EnvSettings merged = mergeEnvFromWebForm(current, noInput ? current : form);
   if (body->defaultStartupRegion) {
     std::string region = trimSpace(*body->defaultStartupRegion);
     merged.ActiveRegion = toLowerASCII(region) == "auto" ? "" : region;
@@ -169,7 +160,7 @@ void handleSaveSettings(App& app, ResponseWriter& w, Request& r) {
   merged.CSVVersion = normalizeCSVVersion(merged.CSVVersion);
 
   // A save takes effect through a restart; one that cannot restart would leave nothing listening.
-  if (auto fault = restartFault(app.commandLine, savedEnvironment(merged)); !fault.empty()) {
+  if (auto fault = hooks.restartFault(savedEnvironment(merged)); !fault.empty()) {
     writeError(w, 500, "restart not possible: " + fault);
     return;
   }
@@ -177,12 +168,12 @@ void handleSaveSettings(App& app, ResponseWriter& w, Request& r) {
       !regionsDirReady(trimSpace(merged.RegionsDir), body->createRegionsDir, w)) {
     return;
   }
-  if (auto saved = saveEnvSettings(app.envPath, merged); !saved) {
+  if (auto saved = saveEnvSettings(settings.envPath, merged); !saved) {
     writeError(w, 500, saved.error());
     return;
   }
-  app.settings.Env = merged;
-  scheduleRestartAfterSave(app);
+  settings.env = merged;
+  hooks.scheduleRestart();
   writeJSON(w, 200, Json{{"status", "ok"}, {"restarting", true}});
 }
 

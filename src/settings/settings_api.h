@@ -1,33 +1,32 @@
 #pragma once
-// GET and POST /api/settings, and the check of the saved ERP.
+// GET and POST /api/settings. What the answers need from the layers above settings (the open
+// region, the restart) comes through SettingsHooks, which the composition fills in.
 
-#include "app/app.h"
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "core/http_server.h"
 #include "core/json_writer.h"
-#include "erp/erp_client.h"
+#include "settings/settings_store.h"
 
 namespace vemora {
 
-OrderedJson envSettingsForAPI(const envSettings& s);
-envSettings mergeEnvFromWebForm(const envSettings& current, const envSettings& form);
+OrderedJson envSettingsForAPI(const EnvSettings& s);
+EnvSettings mergeEnvFromWebForm(const EnvSettings& current, const EnvSettings& form);
 
-// What one harmless read of the ERP the settings name showed: whether the ERP answered, whether
-// it took the key, and the operator's text ("ERP отвечает, ключ принят", else the cause).
-struct erpCheckOutcome {
-  bool answered = false;
-  bool keyAccepted = false;
-  std::string message;
+struct SettingsHooks {
+  std::function<bool()> databaseReady;            // a region database is open
+  std::function<std::string()> activeRegionCode;  // the open region's code, or ""
+  // Why the program could not start again with the environment a save sets (name, value
+  // pairs), or "" when it can.
+  std::function<std::string(const std::vector<std::pair<std::string, std::string>>& changes)> restartFault;
+  // Starts the restart that makes a save take effect; returns at once.
+  std::function<void()> scheduleRestart;
 };
 
-// Asks the ERP for its first province (get_province, limit 1), within `timeLimit` and until
-// `cancel` (may be null) ends it. Blank address or key: nothing is sent.
-erpCheckOutcome checkERP(const std::string& url, const std::string& key, const erpTransport& transport,
-                         const CancelToken* cancel, std::chrono::milliseconds timeLimit);
-
-void handleGetSettings(App& app, ResponseWriter& w, Request& r);
-void handleSaveSettings(App& app, ResponseWriter& w, Request& r);
-// POST /api/settings/check_erp: checkERP on the saved address and key; always 200 with
-// {"answered", "key_accepted", "message"}. Calls out, so it is guarded as every POST is.
-void handleCheckERP(App& app, ResponseWriter& w, Request& r);
+void handleGetSettings(const SettingsStore& settings, const SettingsHooks& hooks, ResponseWriter& w, Request& r);
+void handleSaveSettings(SettingsStore& settings, const SettingsHooks& hooks, ResponseWriter& w, Request& r);
 
 }  // namespace vemora

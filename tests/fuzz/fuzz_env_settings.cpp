@@ -14,7 +14,7 @@
 
 namespace {
 
-using vemora::envSettings;
+using vemora::EnvSettings;
 using vemora::kSettingFields;
 
 const vemora::fuzz::ScratchDir& scratch() {
@@ -23,7 +23,7 @@ const vemora::fuzz::ScratchDir& scratch() {
 }
 
 // Reads with no setting in the environment, so only the file and the built-in defaults count.
-envSettings loadAlone(const std::string& path) {
+EnvSettings loadAlone(const std::string& path) {
   for (const auto& f : kSettingFields) ::unsetenv(f.envKey);
   return vemora::loadEnvSettings(path);
 }
@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string saved = scratch().file("saved.env");
   std::ofstream(input, std::ios::binary | std::ios::trunc) << vemora::fuzz::bytesOf(data, size);
 
-  envSettings first = loadAlone(input);
+  EnvSettings first = loadAlone(input);
   auto stored = vemora::savedEnvironment(first);
   bool refused = false;
   for (const auto& [name, value] : stored) refused |= !vemora::settingValueFault(value).empty();
@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(written.has_value() != refused);
   if (!written) return 0;
 
-  envSettings second = loadAlone(saved);
+  EnvSettings second = loadAlone(saved);
   FUZZ_CHECK(stored.size() == kSettingFields.size());
   for (size_t i = 0; i < kSettingFields.size(); ++i) {
     FUZZ_CHECK(stored[i].first == kSettingFields[i].envKey);

@@ -27,7 +27,7 @@ constexpr size_t kMaxBody = 16 * 1024;
 
 const vemora::Router& router() {
   static const vemora::Router r = [] {
-    vemora::originPolicy policy;
+    vemora::OriginPolicy policy;
     policy.allowedOrigins = {"http://127.0.0.1:8080"};
     policy.allowedHosts = {"vemora.lan"};
     vemora::Router built(policy);

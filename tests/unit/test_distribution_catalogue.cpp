@@ -113,7 +113,7 @@ class EnrichmentTest : public ::testing::Test {
   void SetUp() override {
     dir = fs::temp_directory_path() / ("vemora-catalogue-" + std::to_string(std::random_device{}()));
     fs::create_directories(dir);
-    app.regionsDir = dir.string();
+    store.regionsDir = dir.string();
   }
   void TearDown() override { fs::remove_all(dir); }
 
@@ -124,7 +124,7 @@ class EnrichmentTest : public ::testing::Test {
   }
 
   fs::path dir;
-  App app;
+  RegionStore store;
 };
 
 TEST_F(EnrichmentTest, LocalFlagsFollowFilesSizesAndHashes) {
@@ -136,7 +136,7 @@ TEST_F(EnrichmentTest, LocalFlagsFollowFilesSizesAndHashes) {
   put("gar_63.sqlite", "sixty-three");
   put("gar_64.sqlite", "sixty-four");
   put("gar_65.sqlite", "sixty-five");
-  app.sqlitePath = (dir / "gar_77.sqlite").string();
+  store.sqlitePath = (dir / "gar_77.sqlite").string();
 
   struct Case {
     const char* name;
@@ -164,7 +164,7 @@ TEST_F(EnrichmentTest, LocalFlagsFollowFilesSizesAndHashes) {
   };
   std::vector<distributionRegion> list;
   for (const auto& c : cases) list.push_back(c.in);
-  enrichWithLocalFiles(app, list);
+  enrichWithLocalFiles(store, list);
   for (size_t i = 0; i < list.size(); ++i) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.name);
@@ -180,7 +180,7 @@ TEST_F(EnrichmentTest, LocalFlagsFollowFilesSizesAndHashes) {
 TEST_F(EnrichmentTest, NoEntryIsActiveWithoutAnOpenFile) {
   put("gar_77.sqlite", "x");
   std::vector<distributionRegion> list = {entry("77", false, 0, ""), entry("", false, 0, "")};
-  enrichWithLocalFiles(app, list);
+  enrichWithLocalFiles(store, list);
   EXPECT_FALSE(list[0].LocalActive);
   EXPECT_FALSE(list[1].LocalActive);
   EXPECT_TRUE(list[0].LocalDownloaded);
@@ -190,7 +190,7 @@ TEST_F(EnrichmentTest, ValidSidecarSparesTheHashAndDecides) {
   std::string path = put("gar_77.sqlite", "seventy-seven");
   ASSERT_TRUE(writeRegionSHA256Sidecar(path, *statRegionFile(path), sha("published")));
   std::vector<distributionRegion> list = {entry("77", false, 13, sha("published"))};
-  enrichWithLocalFiles(app, list);
+  enrichWithLocalFiles(store, list);
   EXPECT_FALSE(list[0].UpdateAvailable);  // the sidecar's hash was taken, the file not read
 }
 

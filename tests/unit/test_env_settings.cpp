@@ -72,7 +72,7 @@ class EnvSettingsTest : public ::testing::Test {
     }
   }
 
-  envSettings loadText(std::string_view text) {
+  EnvSettings loadText(std::string_view text) {
     writeFile(dir_ / ".env", text);
     return loadEnvSettings((dir_ / ".env").string());
   }
@@ -82,7 +82,7 @@ class EnvSettingsTest : public ::testing::Test {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
-envSettings sampleSettings() {
+EnvSettings sampleSettings() {
   return {":9000", "/data/regions", "77",  "http://erp.local/api", "k3y", "3.19", "60",
           "500",   "osm",           "false", "yk",                   "2.5", " yes "};
 }
@@ -93,40 +93,40 @@ TEST_F(EnvSettingsTest, ParsesLinesOfTheFile) {
   struct Case {
     const char* name;
     std::string text;
-    std::string envSettings::*field;
+    std::string EnvSettings::*field;
     std::string want;
   } cases[] = {
-      {"blanks around key, '=' and value; double quotes", "  ADDR  =  \":9000\"  \n", &envSettings::Addr, ":9000"},
-      {"quotes of both kinds in any number", "OSM_DELAY=\"'2.5'\"\n", &envSettings::OSMDelay, "2.5"},
-      {"white space inside quotes stays", "ERP_KEY=\" a b \"\n", &envSettings::ERPKey, " a b "},
-      {"a trailing comment is part of the value", "ERP_URL=http://x # main\n", &envSettings::ERPURL,
+      {"blanks around key, '=' and value; double quotes", "  ADDR  =  \":9000\"  \n", &EnvSettings::Addr, ":9000"},
+      {"quotes of both kinds in any number", "OSM_DELAY=\"'2.5'\"\n", &EnvSettings::OSMDelay, "2.5"},
+      {"white space inside quotes stays", "ERP_KEY=\" a b \"\n", &EnvSettings::ERPKey, " a b "},
+      {"a trailing comment is part of the value", "ERP_URL=http://x # main\n", &EnvSettings::ERPURL,
        "http://x # main"},
-      {"only the first '=' splits", "ERP_KEY=a=b==\n", &envSettings::ERPKey, "a=b=="},
-      {"'export' before the key", "export ADDR=:9000\n", &envSettings::Addr, kDefaultListenAddr},
-      {"lower-case key", "addr=:9000\n", &envSettings::Addr, kDefaultListenAddr},
-      {"line beginning with '='", "=:9000\n", &envSettings::Addr, kDefaultListenAddr},
-      {"line without '='", "ADDR :9000\n", &envSettings::Addr, kDefaultListenAddr},
-      {"whole-line comment", "  # ADDR=:9000\n", &envSettings::Addr, kDefaultListenAddr},
-      {"empty value replaces the default", "ADDR=\n", &envSettings::Addr, ""},
-      {"only quotes is an empty value", "CSV_VERSION=\"\"\n", &envSettings::CSVVersion, ""},
-      {"no validation when reading", "CSV_VERSION=3.18\n", &envSettings::CSVVersion, "3.18"},
-      {"non-numeric number stays", "ERP_TIMEOUT_SEC=soon\n", &envSettings::ERPTimeoutSec, "soon"},
-      {"a later line wins", "ADDR=:1\nADDR=:2\n", &envSettings::Addr, ":2"},
-      {"Windows line ends", "ADDR=:1\r\nOSM_DELAY=3\r\n", &envSettings::OSMDelay, "3"},
-      {"Windows line ends, first line", "ADDR=:1\r\nOSM_DELAY=3\r\n", &envSettings::Addr, ":1"},
-      {"Unicode blanks are trimmed", "\u00a0ADDR\u2003=\u3000:9000\u00a0\n", &envSettings::Addr, ":9000"},
-      {"a byte-order mark is not white space", "\xEF\xBB\xBF" "ADDR=:9000\nOSM_DELAY=2\n", &envSettings::Addr,
+      {"only the first '=' splits", "ERP_KEY=a=b==\n", &EnvSettings::ERPKey, "a=b=="},
+      {"'export' before the key", "export ADDR=:9000\n", &EnvSettings::Addr, kDefaultListenAddr},
+      {"lower-case key", "addr=:9000\n", &EnvSettings::Addr, kDefaultListenAddr},
+      {"line beginning with '='", "=:9000\n", &EnvSettings::Addr, kDefaultListenAddr},
+      {"line without '='", "ADDR :9000\n", &EnvSettings::Addr, kDefaultListenAddr},
+      {"whole-line comment", "  # ADDR=:9000\n", &EnvSettings::Addr, kDefaultListenAddr},
+      {"empty value replaces the default", "ADDR=\n", &EnvSettings::Addr, ""},
+      {"only quotes is an empty value", "CSV_VERSION=\"\"\n", &EnvSettings::CSVVersion, ""},
+      {"no validation when reading", "CSV_VERSION=3.18\n", &EnvSettings::CSVVersion, "3.18"},
+      {"non-numeric number stays", "ERP_TIMEOUT_SEC=soon\n", &EnvSettings::ERPTimeoutSec, "soon"},
+      {"a later line wins", "ADDR=:1\nADDR=:2\n", &EnvSettings::Addr, ":2"},
+      {"Windows line ends", "ADDR=:1\r\nOSM_DELAY=3\r\n", &EnvSettings::OSMDelay, "3"},
+      {"Windows line ends, first line", "ADDR=:1\r\nOSM_DELAY=3\r\n", &EnvSettings::Addr, ":1"},
+      {"Unicode blanks are trimmed", "\u00a0ADDR\u2003=\u3000:9000\u00a0\n", &EnvSettings::Addr, ":9000"},
+      {"a byte-order mark is not white space", "\xEF\xBB\xBF" "ADDR=:9000\nOSM_DELAY=2\n", &EnvSettings::Addr,
        kDefaultListenAddr},
       {"the line after a byte-order mark still reads", "\xEF\xBB\xBF" "ADDR=:9000\nOSM_DELAY=2\n",
-       &envSettings::OSMDelay, "2"},
-      {"no final line break", "MAX_PAGE_SIZE=50", &envSettings::MaxPageSize, "50"},
-      {"unknown keys are ignored", "FOO=bar\nMAX_PAGE_SIZE=50\n", &envSettings::MaxPageSize, "50"},
+       &EnvSettings::OSMDelay, "2"},
+      {"no final line break", "MAX_PAGE_SIZE=50", &EnvSettings::MaxPageSize, "50"},
+      {"unknown keys are ignored", "FOO=bar\nMAX_PAGE_SIZE=50\n", &EnvSettings::MaxPageSize, "50"},
   };
   for (const auto& c : cases) EXPECT_EQ(loadText(c.text).*c.field, c.want) << c.name;
 }
 
 TEST_F(EnvSettingsTest, DefaultsAreTheBuiltInValues) {
-  envSettings s = loadEnvSettings((dir_ / "missing.env").string());
+  EnvSettings s = loadEnvSettings((dir_ / "missing.env").string());
   EXPECT_EQ(s.Addr, "127.0.0.1:8080");  // loopback unless an operator opens it up
   EXPECT_EQ(s.RegionsDir, "");
   EXPECT_EQ(s.ActiveRegion, "");
@@ -145,7 +145,7 @@ TEST_F(EnvSettingsTest, FileWinsOverEnvironmentWhichWinsOverBuiltIn) {
   setEnvironmentValue("ERP_TIMEOUT_SEC", "   ");  // blank: the built-in default
   setEnvironmentValue("CSV_VERSION", "4.0");     // defaults go through the CSV version rule
   EXPECT_EQ(loadText("ACTIVE_REGION=77\n").ActiveRegion, "77");
-  envSettings noLine = loadText("ADDR=:1\n");
+  EnvSettings noLine = loadText("ADDR=:1\n");
   EXPECT_EQ(noLine.ActiveRegion, "50");
   EXPECT_EQ(noLine.ERPTimeoutSec, "300");
   EXPECT_EQ(noLine.CSVVersion, "3.17");
@@ -156,7 +156,7 @@ TEST_F(EnvSettingsTest, FileWinsOverEnvironmentWhichWinsOverBuiltIn) {
 
 TEST_F(EnvSettingsTest, UnreadableFileGivesDefaults) {
   fs::create_directory(dir_ / "dir.env");
-  envSettings s = loadEnvSettings((dir_ / "dir.env").string());
+  EnvSettings s = loadEnvSettings((dir_ / "dir.env").string());
   EXPECT_EQ(s.Addr, kDefaultListenAddr);
   EXPECT_EQ(s.MaxPageSize, "1000");
 }
@@ -245,7 +245,7 @@ TEST(EnvBoolString, WordList) {
 }
 
 TEST_F(EnvSettingsTest, SaveWritesFourteenLinesInFixedOrder) {
-  envSettings s = sampleSettings();
+  EnvSettings s = sampleSettings();
   s.ERPURL = "  http://erp.local/api \u00a0";
   s.CSVVersion = "3.18";
   s.YandexGeocoderAPIKey = "";
@@ -265,9 +265,9 @@ TEST_F(EnvSettingsTest, SaveWritesFourteenLinesInFixedOrder) {
                         "GEOCODER_ACCEPT_STREET_LEVEL=yes"};
   for (size_t i = 0; i < std::size(want); ++i) EXPECT_EQ(lines[i + 1], want[i]);
 
-  envSettings back = loadEnvSettings(path.string());
+  EnvSettings back = loadEnvSettings(path.string());
   for (const auto& f : kSettingFields) {
-    std::string expected = f.member == &envSettings::CSVVersion ? "3.17" : trimSpace(s.*f.member);
+    std::string expected = f.member == &EnvSettings::CSVVersion ? "3.17" : trimSpace(s.*f.member);
     EXPECT_EQ(back.*f.member, expected) << f.envKey;
   }
 }
@@ -306,7 +306,7 @@ TEST_F(EnvSettingsTest, SaveSetsTheEnvironmentOnlyAfterASuccessfulWrite) {
   EXPECT_TRUE(fs::is_directory(dir_ / "blocked.env"));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1) << "temporary file left";
 
-  envSettings s = sampleSettings();
+  EnvSettings s = sampleSettings();
   s.ERPKey = "";
   s.ActiveRegion = " 05 ";
   ASSERT_TRUE(saveEnvSettings((dir_ / ".env").string(), s));
@@ -325,15 +325,15 @@ TEST_F(EnvSettingsTest, SaveRefusesLineBreaksAndWritesNothing) {
   writeFile(path, "ADDR=:1\n");
   setEnvironmentValue("ERP_URL", "sentinel");
   struct Case {
-    std::string envSettings::*field;
+    std::string EnvSettings::*field;
     const char* value;
   } cases[] = {
-      {&envSettings::ERPKey, "a\nACTIVE_REGION=99"},
-      {&envSettings::ERPURL, "http://x\ry"},
-      {&envSettings::RegionsDir, "/data\r\n/other"},
+      {&EnvSettings::ERPKey, "a\nACTIVE_REGION=99"},
+      {&EnvSettings::ERPURL, "http://x\ry"},
+      {&EnvSettings::RegionsDir, "/data\r\n/other"},
   };
   for (const auto& c : cases) {
-    envSettings s = sampleSettings();
+    EnvSettings s = sampleSettings();
     s.*c.field = c.value;
     EXPECT_FALSE(saveEnvSettings(path.string(), s)) << c.value;
   }
@@ -341,7 +341,7 @@ TEST_F(EnvSettingsTest, SaveRefusesLineBreaksAndWritesNothing) {
   EXPECT_EQ(envValue("ERP_URL"), "sentinel");
 
   // A break at either end is trimmed away and so is no break in the stored value.
-  envSettings s = sampleSettings();
+  EnvSettings s = sampleSettings();
   s.ERPKey = "\nk3y\r\n";
   ASSERT_TRUE(saveEnvSettings(path.string(), s));
   EXPECT_EQ(loadEnvSettings(path.string()).ERPKey, "k3y");
@@ -366,7 +366,7 @@ TEST_F(EnvSettingsTest, NormalizeRegionsConfig) {
       {"blank and no base directory", "", "", "/storage"},
   };
   for (const auto& c : cases) {
-    envSettings s;
+    EnvSettings s;
     s.RegionsDir = c.regionsDir;
     normalizeRegionsConfig(s, c.baseDir);
     EXPECT_EQ(s.RegionsDir, c.want) << c.name;
@@ -397,7 +397,7 @@ TEST(SettingValueFault, OnlyTextThatStaysOneLineOfTheFileIsStored) {
 }
 
 TEST_F(EnvSettingsTest, SaveRefusesAValueThatCannotBeOneLine) {
-  envSettings s = sampleSettings();
+  EnvSettings s = sampleSettings();
   s.RegionsDir = std::string("/data\0", 6);
   fs::path path = dir_ / ".env";
   auto saved = saveEnvSettings(path.string(), s);
@@ -410,14 +410,16 @@ TEST_F(EnvSettingsTest, SaveRefusesAValueThatCannotBeOneLine) {
 // writes the settings as they stand then, so the saved key is never undone by the activation.
 TEST_F(EnvSettingsTest, ActivationAndSaveAtTheSameMomentKeepBothChanges) {
   writeFile(dir_ / "gar_77.sqlite", "");
-  App app;
-  app.regionsDir = dir_.string();
-  app.sqlitePath = (dir_ / "gar_77.sqlite").string();
-  app.envPath = (dir_ / ".env").string();
-  app.commandLine = {executablePath().string()};  // a program that could be started again
-  app.settings.Env = sampleSettings();
-  std::call_once(app.restartShutdown, [] {});  // no restart task in a unit test
-  auto call = [&app](void (*handler)(App&, ResponseWriter&, Request&), std::string body) {
+  SettingsStore settings;
+  settings.envPath = (dir_ / ".env").string();
+  settings.env = sampleSettings();
+  RegionStore store;
+  store.regionsDir = dir_.string();
+  store.sqlitePath = (dir_ / "gar_77.sqlite").string();
+  // A restart that could happen, and none started in a unit test.
+  SettingsHooks hooks{[] { return false; }, [] { return std::string(); },
+                      [](const auto&) { return std::string(); }, [] {}};
+  auto call = [](const std::function<void(ResponseWriter&, Request&)>& handler, std::string body) {
     Request r;
     r.method = "POST";
     r.body = std::move(body);
@@ -426,7 +428,7 @@ TEST_F(EnvSettingsTest, ActivationAndSaveAtTheSameMomentKeepBothChanges) {
       wire.append(bytes);
       return true;
     });
-    handler(app, w, r);
+    handler(w, r);
     w.finish(true);
     return wire.substr(0, 12);
   };
@@ -436,17 +438,19 @@ TEST_F(EnvSettingsTest, ActivationAndSaveAtTheSameMomentKeepBothChanges) {
     std::string activated, saved;
     std::thread activation([&] {
       start.arrive_and_wait();
-      activated = call(handleDatabaseActivate, R"({"region_code":"77"})");
+      activated = call([&](ResponseWriter& w, Request& r) { handleDatabaseActivate(settings, store, w, r); },
+                       R"({"region_code":"77"})");
     });
     std::thread save([&] {
       start.arrive_and_wait();
-      saved = call(handleSaveSettings, R"({"erp_key":")" + key + R"("})");
+      saved = call([&](ResponseWriter& w, Request& r) { handleSaveSettings(settings, hooks, w, r); },
+                   R"({"erp_key":")" + key + R"("})");
     });
     activation.join();
     save.join();
     ASSERT_EQ(activated, "HTTP/1.1 200");
     ASSERT_EQ(saved, "HTTP/1.1 200");
-    envSettings file = loadEnvSettings(app.envPath);
+    EnvSettings file = loadEnvSettings(settings.envPath);
     ASSERT_EQ(file.ERPKey, key) << "round " << round;
     ASSERT_EQ(file.ActiveRegion, "77") << "round " << round;
   }

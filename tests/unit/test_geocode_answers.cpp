@@ -141,7 +141,7 @@ TEST(NominatimAnswer, Table) {
 }
 
 TEST(YandexRequest, ParametersInAlphabeticalOrderFormEncoded) {
-  geocoderConfig cfg;
+  GeocoderConfig cfg;
   cfg.yandexURL = "http://127.0.0.1:9/yandex/1.x/";
   cfg.yandexAPIKey = "k y&=";
   HttpRequest req = buildYandexRequest(cfg, " Россия, г Москва ");
@@ -154,7 +154,7 @@ TEST(YandexRequest, ParametersInAlphabeticalOrderFormEncoded) {
 }
 
 TEST(NominatimRequest, CleanedQueryUserAgentAndOneSearchSegment) {
-  geocoderConfig cfg;
+  GeocoderConfig cfg;
   cfg.osmBaseURL = " http://127.0.0.1:9/nominatim/// ";
   cfg.osmUserAgent = "vemora/1.0";
   HttpRequest req = buildNominatimRequest(cfg, "Россия, г Москва, ул Тверская, д. 7, корп. 2");
@@ -170,7 +170,7 @@ TEST(NominatimRequest, CleanedQueryUserAgentAndOneSearchSegment) {
 TEST(GeocoderClients, BlankInputsSendNothing) {
   // Anything sent would come back as "connection refused", not as the texts below.
   HttpClient client(std::chrono::milliseconds(1000));
-  geocoderConfig cfg;
+  GeocoderConfig cfg;
   cfg.yandexURL = "http://127.0.0.1:1/1.x/";
   cfg.osmBaseURL = "http://127.0.0.1:1";
   cfg.yandexAPIKey = " \t\u00a0";
@@ -190,7 +190,7 @@ TEST(GeocoderConfig, BuiltInEndpointsAndEnvironmentOverrides) {
       return it->second;
     };
   };
-  geocoderConfig cfg = makeGeocoderConfig("osm", false, "  key ", -2.5, true, env({}));
+  GeocoderConfig cfg = makeGeocoderConfig("osm", false, "  key ", -2.5, true, env({}));
   EXPECT_EQ(cfg.provider, "osm");
   EXPECT_FALSE(cfg.fallbackToYandex);
   EXPECT_EQ(cfg.yandexAPIKey, "key");

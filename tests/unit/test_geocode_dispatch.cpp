@@ -10,14 +10,15 @@
 
 #include "geocode/geocode_dispatch.h"
 #include "geocode/geocode_pause.h"
+#include "geocode/geocode_services.h"
 
 using namespace vemora;
 using namespace std::chrono_literals;
 
 namespace {
 
-geocoderConfig config(std::string provider, bool fallback = true, std::string key = "", double osmDelay = 1.0) {
-  geocoderConfig cfg;
+GeocoderConfig config(std::string provider, bool fallback = true, std::string key = "", double osmDelay = 1.0) {
+  GeocoderConfig cfg;
   cfg.provider = std::move(provider);
   cfg.fallbackToYandex = fallback;
   cfg.yandexAPIKey = std::move(key);
@@ -32,7 +33,7 @@ TEST(GeocoderReady, Texts) {
       "Геокодер Yandex: укажите ключ в «Параметры» или переменную окружения YANDEX_GEOCODER_API_KEY "
       "(либо в «Параметры» выберите геокодер OpenStreetMap)";
   struct Case {
-    geocoderConfig cfg;
+    GeocoderConfig cfg;
     bool ready;
     std::string message;
   } cases[] = {
@@ -51,9 +52,6 @@ TEST(GeocoderReady, Texts) {
     EXPECT_EQ(r.ready, c.ready) << c.cfg.provider;
     EXPECT_EQ(r.message, c.message) << c.cfg.provider;
   }
-  App app;
-  app.geo = config("yandex", true, "");
-  EXPECT_EQ(coordinatesGeocoderReady(app).message, needKey);
 }
 
 // Every combination of provider × fallback flag × key × Nominatim outcome × Yandex outcome.
@@ -130,9 +128,9 @@ TEST(GeocodeStreet, FailedFallbackShowsNominatimsResult) {
 }
 
 TEST(GeocodeStreet, WithoutClientNothingCrashes) {
-  App app;  // no HTTP client built
-  app.geo = config("osm", true, "key");
-  geocodeResult r = geocodeStreet(app, "Москва");
+  Geocoder geocoder;  // no HTTP client set
+  geocoder.config = config("osm", true, "key");
+  geocodeResult r = geocodeStreet(geocoder, "Москва");
   EXPECT_FALSE(r.lat);
   EXPECT_FALSE(r.errText.empty());
 }
@@ -153,7 +151,7 @@ constexpr auto kMax = std::chrono::nanoseconds(std::numeric_limits<long long>::m
 
 TEST(GeocodeThrottlePause, Arithmetic) {
   struct Case {
-    geocoderConfig cfg;
+    GeocoderConfig cfg;
     Ns want;
   } cases[] = {
       {config("osm", true, "", 1.0), {1s}},
@@ -175,16 +173,11 @@ TEST(GeocodeThrottlePause, Arithmetic) {
     geocodeThrottlePause(c.cfg, rec.sleeper());
     EXPECT_EQ(rec.slept, c.want) << c.cfg.provider << " " << c.cfg.osmDelay;
   }
-  Recorder rec;
-  App app;
-  app.geo = config("osm", true, "", 0.5);
-  geocodeThrottlePause(app, rec.sleeper());
-  EXPECT_EQ(rec.slept, Ns{500ms});
 }
 
 TEST(SleepAfterHouse, Arithmetic) {
   struct Case {
-    geocoderConfig cfg;
+    GeocoderConfig cfg;
     long long ms;
     Ns want;
   } cases[] = {

@@ -85,8 +85,8 @@ class LoopbackResponder {
   std::thread thread_;
 };
 
-geocoderConfig configFor(const std::string& base) {
-  geocoderConfig cfg;
+GeocoderConfig configFor(const std::string& base) {
+  GeocoderConfig cfg;
   cfg.provider = "osm";
   cfg.yandexAPIKey = "SECRET-KEY";
   cfg.yandexURL = base + "/yandex/1.x/";
@@ -102,7 +102,7 @@ const std::string kYandexPoint =
 
 TEST(GeocodeHTTP, RequestsOnTheWire) {
   LoopbackResponder srv({{200, kYandexPoint}, {200, R"([{"lat":"55.7","lon":"37.6","class":"building"}])"}});
-  geocoderConfig cfg = configFor(srv.base());
+  GeocoderConfig cfg = configFor(srv.base());
   HttpClient client(5s);
 
   geocodeResult y = yandexGeocodeStreet(cfg, client, "Москва, Тверская 7");
@@ -129,7 +129,7 @@ TEST(GeocodeHTTP, RequestsOnTheWire) {
 TEST(GeocodeHTTP, StatusBeforeBodyAndTheBodyCap) {
   std::string huge(9u << 20, ' ');  // past the cap: still "HTTP 429", and never read
   LoopbackResponder srv({{429, huge}, {500, ""}, {200, R"({"pad":")" + std::string(9u << 20, 'x') + "\"}"}});
-  geocoderConfig cfg = configFor(srv.base());
+  GeocoderConfig cfg = configFor(srv.base());
   HttpClient client(5s);
   EXPECT_EQ(yandexGeocodeStreet(cfg, client, "Москва").errText, "HTTP 429");
   EXPECT_EQ(osmGeocodeStreet(cfg, client, "Москва").errText, "HTTP 500");
@@ -146,7 +146,7 @@ TEST(GeocodeHTTP, ClientFailuresKeepTheKeyOut) {
     asio::ip::tcp::acceptor closed(io, {asio::ip::make_address("127.0.0.1"), 0});
     base = "http://127.0.0.1:" + std::to_string(closed.local_endpoint().port());
   }  // the port is free again: connections are refused
-  geocoderConfig cfg = configFor(base);
+  GeocoderConfig cfg = configFor(base);
   HttpClient client(5s);
   std::string y = yandexGeocodeStreet(cfg, client, "Москва").errText;
   EXPECT_TRUE(y.starts_with("GET " + base + "/yandex/1.x/?apikey=xxxxx&format=json&geocode=")) << y;
@@ -160,7 +160,7 @@ TEST(GeocodeHTTP, ClientFailuresKeepTheKeyOut) {
 
 TEST(GeocodeHTTP, TimeoutAndCancellation) {
   LoopbackResponder srv({{200, kYandexPoint, 5000ms}});
-  geocoderConfig cfg = configFor(srv.base());
+  GeocoderConfig cfg = configFor(srv.base());
   HttpClient client(300ms);
   auto start = std::chrono::steady_clock::now();
   std::string text = osmGeocodeStreet(cfg, client, "Москва").errText;
@@ -176,7 +176,7 @@ TEST(GeocodeHTTP, TimeoutAndCancellation) {
 
 TEST(GeocodeHTTP, RoadOnlyNominatimMatchFallsBackToYandex) {
   LoopbackResponder srv({{200, R"([{"lat":"55.7","lon":"37.6","class":"highway"}])"}, {200, kYandexPoint}});
-  geocoderConfig cfg = configFor(srv.base());
+  GeocoderConfig cfg = configFor(srv.base());
   HttpClient client(5s);
   geocodeResult r = geocodeStreet(cfg, client, "Россия, г Москва, ул Тверская");
   EXPECT_EQ(r.lat, 55.75);

@@ -44,8 +44,8 @@ void expectResult(const geocodeResult& got, const Want& want, const std::string&
   }
 }
 
-geocoderConfig config(std::string provider, bool fallback, bool acceptStreetLevel) {
-  geocoderConfig cfg;
+GeocoderConfig config(std::string provider, bool fallback, bool acceptStreetLevel) {
+  GeocoderConfig cfg;
   cfg.provider = std::move(provider);
   cfg.fallbackToYandex = fallback;
   cfg.yandexAPIKey = "key";
@@ -60,7 +60,7 @@ std::string yandexBody(const std::string& pos, const std::string& metaData) {
 }
 
 // The answer bodies stand in for the services; the dispatch parses them as the clients do.
-geocodeLookups answering(const geocoderConfig& cfg, std::string nominatimBody, std::string yandexBody) {
+geocodeLookups answering(const GeocoderConfig& cfg, std::string nominatimBody, std::string yandexBody) {
   return {[=](std::string_view) { return parseNominatimAnswer(nominatimBody, cfg.acceptStreetLevel); },
           [=](std::string_view) { return parseYandexAnswer(yandexBody, cfg.acceptStreetLevel); }};
 }
@@ -119,12 +119,12 @@ TEST(GeocodeLevels, YandexAnswers) {
       Want want = c.want;
       if (acceptStreetLevel && acceptedWithStreetLevel(want)) want = point(55.7, 37.6);
 
-      geocoderConfig yandex = config("yandex", false, acceptStreetLevel);
+      GeocoderConfig yandex = config("yandex", false, acceptStreetLevel);
       std::string body = yandexBody(c.pos, c.metaData);
       expectResult(geocodeStreet(yandex, answering(yandex, kNominatimNothing, body), "q"), want, label);
 
       // As the fallback after Nominatim found nothing: Yandex's answer counts only as a success.
-      geocoderConfig fallback = config("osm", true, acceptStreetLevel);
+      GeocoderConfig fallback = config("osm", true, acceptStreetLevel);
       Want afterNominatim = want.errText.empty() ? want : failed("Не найдено");
       expectResult(geocodeStreet(fallback, answering(fallback, kNominatimNothing, body), "q"), afterNominatim,
                    label + " as the fallback");
@@ -168,12 +168,12 @@ TEST(GeocodeLevels, NominatimAnswers) {
       if (acceptStreetLevel && acceptedWithStreetLevel(want)) want = point(55.7, 37.6);
       std::string body = R"([{"lat":"55.7","lon":"37.6",)" + c.place + "}]";
 
-      geocoderConfig alone = config("osm", false, acceptStreetLevel);
+      GeocoderConfig alone = config("osm", false, acceptStreetLevel);
       expectResult(geocodeStreet(alone, answering(alone, body, kYandexHouse), "q"), want, label);
 
       // With the fallback, Yandex's house replaces anything that is not Nominatim's house;
       // Yandex's street does not replace Nominatim's answer, unless streets are accepted.
-      geocoderConfig fallback = config("osm", true, acceptStreetLevel);
+      GeocoderConfig fallback = config("osm", true, acceptStreetLevel);
       Want replaced = want.errText.empty() ? want : point(55.2, 37.2);
       expectResult(geocodeStreet(fallback, answering(fallback, body, kYandexHouse), "q"), replaced,
                    label + " falling back to a house");
@@ -199,10 +199,10 @@ TEST(GeocodeLevels, NominatimPointsThatAreNoCoordinates) {
   };
   for (const auto& c : cases) {
     std::string body = std::string(R"([{"class":"building","lat":")") + c.lat + R"(","lon":")" + c.lon + "\"}]";
-    geocoderConfig alone = config("osm", false, false);
+    GeocoderConfig alone = config("osm", false, false);
     expectResult(geocodeStreet(alone, answering(alone, body, kYandexHouse), "q"), c.want, body);
     // A broken point is a failure like any other: the fallback is tried.
-    geocoderConfig fallback = config("osm", true, false);
+    GeocoderConfig fallback = config("osm", true, false);
     expectResult(geocodeStreet(fallback, answering(fallback, body, kYandexHouse), "q"),
                  c.want.errText.empty() ? c.want : point(55.2, 37.2), body + " with the fallback");
   }

@@ -114,11 +114,11 @@ TEST(RegionFileName, CodeOfAPath) {
   };
   for (const auto& c : cases) EXPECT_EQ(regionCodeOfPath(c.path), c.code) << c.path;
 
-  App app;
-  app.sqlitePath = "/somewhere/gar_77.sqlite.enc";
-  EXPECT_EQ(activeRegionCode(app), "77");
-  app.sqlitePath.clear();
-  EXPECT_EQ(activeRegionCode(app), "");
+  RegionStore store;
+  store.sqlitePath = "/somewhere/gar_77.sqlite.enc";
+  EXPECT_EQ(activeRegionCode(store), "77");
+  store.sqlitePath.clear();
+  EXPECT_EQ(activeRegionCode(store), "");
 }
 
 TEST_F(RegionFilesTest, SmallestCodeInName) {
@@ -165,7 +165,7 @@ TEST_F(RegionFilesTest, StartupFile) {
       {"no regions directory", "", "77", ""},
   };
   for (const auto& c : cases) {
-    envSettings s;
+    EnvSettings s;
     s.ActiveRegion = c.activeRegion;
     EXPECT_EQ(startupSQLiteLogicalPath(c.regionsDir, s), c.want) << c.name;
   }
@@ -199,23 +199,23 @@ TEST_F(RegionFilesTest, DirectoryOrderDominatesNameOrder) {
   EXPECT_EQ(findArtifactInDirs(dirs, {}), "");
 }
 
-TEST_F(RegionFilesTest, LookupsOfAnApp) {
+TEST_F(RegionFilesTest, LookupsOfAStore) {
   fs::path plainInRegions = touch("regions/gar_50.sqlite");
   touch("work/gar_50.sqlite.enc");
   fs::path enc77 = touch("regions/gar_77.sqlite.enc");
   fs::path plain77 = touch("regions/gar_77.sqlite");
   fs::current_path(dir_ / "work");
-  App app;
-  app.regionsDir = (dir_ / "regions").string();
+  RegionStore store;
+  store.regionsDir = (dir_ / "regions").string();
 
   // A plain file in the regions directory wins over an encrypted one in the working directory.
-  EXPECT_EQ(findLocalRegionFileForActivate(app, " 50 "), plainInRegions.string());
-  EXPECT_EQ(findLocalRegionFileForActivate(app, "77"), enc77.string());
-  EXPECT_EQ(findLocalRegionFileForList(app, "77", true), enc77.string());
-  EXPECT_EQ(findLocalRegionFileForList(app, "77", false), plain77.string());
-  EXPECT_EQ(findLocalRegionFileForActivate(app, "  "), "");
-  EXPECT_EQ(findLocalRegionFileForList(app, "", true), "");
-  EXPECT_EQ(findLocalRegionFileForActivate(app, "7"), "");
+  EXPECT_EQ(findLocalRegionFileForActivate(store, " 50 "), plainInRegions.string());
+  EXPECT_EQ(findLocalRegionFileForActivate(store, "77"), enc77.string());
+  EXPECT_EQ(findLocalRegionFileForList(store, "77", true), enc77.string());
+  EXPECT_EQ(findLocalRegionFileForList(store, "77", false), plain77.string());
+  EXPECT_EQ(findLocalRegionFileForActivate(store, "  "), "");
+  EXPECT_EQ(findLocalRegionFileForList(store, "", true), "");
+  EXPECT_EQ(findLocalRegionFileForActivate(store, "7"), "");
 }
 
 TEST_F(RegionFilesTest, CodesThatAreNotNamesFindNothing) {
@@ -226,14 +226,14 @@ TEST_F(RegionFilesTest, CodesThatAreNotNamesFindNothing) {
   touch("regions/gar_7\\7.sqlite");
   touch("regions/gar_7..7.sqlite");
   touch("gar_77.sqlite");
-  App app;
-  app.regionsDir = (dir_ / "regions").string();
+  RegionStore store;
+  store.regionsDir = (dir_ / "regions").string();
   fs::current_path(dir_ / "regions");
   for (const char* code : {"sub/gar_77", "77/../50", "7\\7", "7..7", "../gar_77", "..", "/", "\\"}) {
     EXPECT_TRUE(regionFileNamesForActivate(code).empty()) << code;
-    EXPECT_EQ(findLocalRegionFileForActivate(app, code), "") << code;
-    EXPECT_EQ(findLocalRegionFileForList(app, code, true), "") << code;
-    EXPECT_EQ(findLocalRegionFileForList(app, code, false), "") << code;
+    EXPECT_EQ(findLocalRegionFileForActivate(store, code), "") << code;
+    EXPECT_EQ(findLocalRegionFileForList(store, code, true), "") << code;
+    EXPECT_EQ(findLocalRegionFileForList(store, code, false), "") << code;
   }
   EXPECT_EQ(regionFileNamesForActivate("07"), (std::vector<std::string>{"gar_07.sqlite.enc", "gar_07.sqlite"}));
 }
@@ -245,19 +245,19 @@ TEST_F(RegionFilesTest, SearchDirectoriesWithoutDuplicates) {
   ASSERT_NE(exeDir, regions.string());
   fs::current_path(regions);
 
-  App app;
-  app.regionsDir = regions.string() + "/./";
-  app.sqlitePath = (regions / "gar_77.sqlite").string();
+  RegionStore store;
+  store.regionsDir = regions.string() + "/./";
+  store.sqlitePath = (regions / "gar_77.sqlite").string();
   // Regions directory, open file's directory and working directory are one directory here.
-  EXPECT_EQ(regionArtifactSearchDirs(app), (std::vector<std::string>{regions.string(), exeDir}));
+  EXPECT_EQ(regionArtifactSearchDirs(store), (std::vector<std::string>{regions.string(), exeDir}));
 
-  app.regionsDir = (dir_ / "missing").string();
-  app.sqlitePath = (other / "gar_77.sqlite").string();
-  EXPECT_EQ(regionArtifactSearchDirs(app), (std::vector<std::string>{other.string(), regions.string(), exeDir}));
+  store.regionsDir = (dir_ / "missing").string();
+  store.sqlitePath = (other / "gar_77.sqlite").string();
+  EXPECT_EQ(regionArtifactSearchDirs(store), (std::vector<std::string>{other.string(), regions.string(), exeDir}));
 
-  app.regionsDir = other.string();
-  app.sqlitePath.clear();  // "." stands for the working directory
-  EXPECT_EQ(regionArtifactSearchDirs(app), (std::vector<std::string>{other.string(), regions.string(), exeDir}));
+  store.regionsDir = other.string();
+  store.sqlitePath.clear();  // "." stands for the working directory
+  EXPECT_EQ(regionArtifactSearchDirs(store), (std::vector<std::string>{other.string(), regions.string(), exeDir}));
 }
 
 namespace {
@@ -316,22 +316,22 @@ TEST_F(RegionFilesTest, OpeningKeysByThePathAndReadsNothing) {
 }
 
 TEST_F(RegionFilesTest, RequireOpenDBAnswers503WithoutADatabase) {
-  App app;
+  RegionStore store;
   std::string wire;
   ResponseWriter w([&wire](std::string_view bytes) {
     wire.append(bytes);
     return true;
   });
-  EXPECT_FALSE(requireOpenDB(app, w));
+  EXPECT_FALSE(requireOpenDB(store, w));
   w.finish(true);
   EXPECT_TRUE(wire.starts_with("HTTP/1.1 503 ")) << wire;
   EXPECT_NE(wire.find("Content-Type: application/json; charset=utf-8\r\n"), std::string::npos) << wire;
   EXPECT_TRUE(wire.ends_with("\r\n\r\n{\"error\":\"database unavailable\"}\n")) << wire;
 
   makeDatabase(dir_ / "gar_50.sqlite", nullptr);
-  app.db = std::move(*openSQLite((dir_ / "gar_50.sqlite").string(), ""));
+  store.db = std::move(*openSQLite((dir_ / "gar_50.sqlite").string(), ""));
   ResponseWriter untouched([](std::string_view) { return true; });
-  EXPECT_TRUE(requireOpenDB(app, untouched));
+  EXPECT_TRUE(requireOpenDB(store, untouched));
   EXPECT_FALSE(untouched.started());
 }
 
@@ -341,15 +341,15 @@ TEST_F(RegionFilesTest, RegionsDirStateAndItsWords) {
   fs::current_path(dir_);
   struct Case {
     const char* path;
-    regionsDirState want;
+    RegionsDirState want;
     const char* words;
   } cases[] = {
-      {" regions ", regionsDirState::Usable, ""},
-      {"no-such", regionsDirState::Missing, "Каталог регионов «no-such» не существует"},
-      {"  ", regionsDirState::Missing, "Каталог регионов «» не существует"},
-      {"file", regionsDirState::NotDirectory, "Каталог регионов «file» — это файл, а не каталог"},
+      {" regions ", RegionsDirState::Usable, ""},
+      {"no-such", RegionsDirState::Missing, "Каталог регионов «no-such» не существует"},
+      {"  ", RegionsDirState::Missing, "Каталог регионов «» не существует"},
+      {"file", RegionsDirState::NotDirectory, "Каталог регионов «file» — это файл, а не каталог"},
       // Below a file nothing can exist: missing, and creating it is what fails.
-      {"file/below", regionsDirState::Missing, "Каталог регионов «file/below» не существует"},
+      {"file/below", RegionsDirState::Missing, "Каталог регионов «file/below» не существует"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(regionsDirStateOf(c.path), c.want) << c.path;
@@ -358,10 +358,11 @@ TEST_F(RegionFilesTest, RegionsDirStateAndItsWords) {
 }
 
 TEST(ConfiguredRegionsDir, TheSettingsNameItElseStartUpsChoice) {
-  App app;
-  app.regionsDir = "/chosen/at/start";
-  app.settings.Env.RegionsDir = " /named ";
-  EXPECT_EQ(configuredRegionsDir(app), "/named");
-  app.settings.Env.RegionsDir = " ";
-  EXPECT_EQ(configuredRegionsDir(app), "/chosen/at/start");
+  SettingsStore settings;
+  RegionStore store;
+  store.regionsDir = "/chosen/at/start";
+  settings.env.RegionsDir = " /named ";
+  EXPECT_EQ(configuredRegionsDir(settings, store), "/named");
+  settings.env.RegionsDir = " ";
+  EXPECT_EQ(configuredRegionsDir(settings, store), "/chosen/at/start");
 }

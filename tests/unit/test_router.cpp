@@ -38,8 +38,8 @@ Answer parseAnswer(const std::string& wire) {
   return a;
 }
 
-originPolicy loopbackPolicy() {
-  originPolicy p;
+OriginPolicy loopbackPolicy() {
+  OriginPolicy p;
   p.allowedOrigins = {"http://127.0.0.1:8080", "http://localhost:8080", "http://[::1]:8080"};
   p.allowedHosts = {"office-pc"};
   return p;
@@ -103,7 +103,7 @@ class RouterTest : public ::testing::Test {
 }  // namespace
 
 TEST(HostAllowed, Table) {
-  originPolicy policy = loopbackPolicy();
+  OriginPolicy policy = loopbackPolicy();
   struct Case {
     const char* host;
     bool allowed;
@@ -207,7 +207,7 @@ TEST_F(RouterTest, CorsHeadersOnlyForAllowedOrigins) {
     }
   }
 
-  originPolicy open = loopbackPolicy();
+  OriginPolicy open = loopbackPolicy();
   open.anyOrigin = true;
   Router openRouter(open);
   addRoutes(openRouter);

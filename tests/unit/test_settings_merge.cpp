@@ -5,13 +5,14 @@
 #include <chrono>
 #include <thread>
 
+#include "erp/erp_check.h"
 #include "settings/settings_api.h"
 
 using namespace vemora;
 
 namespace {
 
-envSettings currentSettings() {
+EnvSettings currentSettings() {
   return {"127.0.0.1:9000", "/data/regions", "77",     "http://erp.old/api", "old-key", "3.19", "60",
           "500",            "osm",           "false", "old-yk",             "2.5",     "yes"};
 }
@@ -22,7 +23,7 @@ struct Mergeable {
 };
 
 // A form whose fields the merge must never take: every one differs from the current value.
-envSettings formTouchingEverything() {
+EnvSettings formTouchingEverything() {
   return {":1", "", "99", "", "", "", "1", "2", "", "true", "", "9", ""};
 }
 
@@ -31,14 +32,14 @@ envSettings formTouchingEverything() {
 TEST(MergeEnvFromWebForm, TakesOnlyTheFieldsTheFormMayChange) {
   struct Case {
     const char* name;
-    void (*fill)(envSettings&);
+    void (*fill)(EnvSettings&);
     Mergeable want;
   } cases[] = {
-      {"empty form clears ERP fields, provider falls back to yandex, key from form", [](envSettings&) {},
+      {"empty form clears ERP fields, provider falls back to yandex, key from form", [](EnvSettings&) {},
        {.RegionsDir = "/data/regions", .ERPURL = "", .ERPKey = "", .CSVVersion = "3.19",
         .GeocoderProvider = "yandex", .YandexGeocoderAPIKey = ""}},
       {"values are trimmed",
-       [](envSettings& f) {
+       [](EnvSettings& f) {
          f.RegionsDir = " /new \u00a0";
          f.ERPURL = " http://erp.new/api ";
          f.ERPKey = "\tnew-key ";
@@ -49,7 +50,7 @@ TEST(MergeEnvFromWebForm, TakesOnlyTheFieldsTheFormMayChange) {
        {.RegionsDir = "/new", .ERPURL = "http://erp.new/api", .ERPKey = "new-key", .CSVVersion = "3.17",
         .GeocoderProvider = "yandex", .YandexGeocoderAPIKey = "new-yk"}},
       {"blank regions directory and CSV version keep the current ones",
-       [](envSettings& f) {
+       [](EnvSettings& f) {
          f.RegionsDir = " \u3000 ";
          f.CSVVersion = "  ";
          f.GeocoderProvider = "yandex";
@@ -58,33 +59,33 @@ TEST(MergeEnvFromWebForm, TakesOnlyTheFieldsTheFormMayChange) {
        {.RegionsDir = "/data/regions", .ERPURL = "", .ERPKey = "", .CSVVersion = "3.19",
         .GeocoderProvider = "yandex", .YandexGeocoderAPIKey = "yk"}},
       {"unknown CSV version becomes 3.17",
-       [](envSettings& f) { f.CSVVersion = "4.0"; },
+       [](EnvSettings& f) { f.CSVVersion = "4.0"; },
        {.RegionsDir = "/data/regions", .ERPURL = "", .ERPKey = "", .CSVVersion = "3.17",
         .GeocoderProvider = "yandex", .YandexGeocoderAPIKey = ""}},
       {"OpenStreetMap keeps the saved Yandex key whatever the form says",
-       [](envSettings& f) {
+       [](EnvSettings& f) {
          f.GeocoderProvider = "  OpenStreetMap ";
          f.YandexGeocoderAPIKey = "form-yk";
        },
        {.RegionsDir = "/data/regions", .ERPURL = "", .ERPKey = "", .CSVVersion = "3.19",
         .GeocoderProvider = "osm", .YandexGeocoderAPIKey = "old-yk"}},
       {"nominatim is osm too",
-       [](envSettings& f) { f.GeocoderProvider = "Nominatim"; },
+       [](EnvSettings& f) { f.GeocoderProvider = "Nominatim"; },
        {.RegionsDir = "/data/regions", .ERPURL = "", .ERPKey = "", .CSVVersion = "3.19",
         .GeocoderProvider = "osm", .YandexGeocoderAPIKey = "old-yk"}},
       {"an unknown provider is kept lower-cased and the form's key taken",
-       [](envSettings& f) {
+       [](EnvSettings& f) {
          f.GeocoderProvider = "Google";
          f.YandexGeocoderAPIKey = "form-yk";
        },
        {.RegionsDir = "/data/regions", .ERPURL = "", .ERPKey = "", .CSVVersion = "3.19",
         .GeocoderProvider = "google", .YandexGeocoderAPIKey = "form-yk"}},
   };
-  const envSettings current = currentSettings();
+  const EnvSettings current = currentSettings();
   for (const auto& c : cases) {
-    envSettings form = formTouchingEverything();
+    EnvSettings form = formTouchingEverything();
     c.fill(form);
-    envSettings got = mergeEnvFromWebForm(current, form);
+    EnvSettings got = mergeEnvFromWebForm(current, form);
     EXPECT_EQ(got.RegionsDir, c.want.RegionsDir) << c.name;
     EXPECT_EQ(got.ERPURL, c.want.ERPURL) << c.name;
     EXPECT_EQ(got.ERPKey, c.want.ERPKey) << c.name;
@@ -113,9 +114,9 @@ TEST(MergeEnvFromWebForm, StreetLevelFlagOnlyFromABooleanWord) {
       {"true", "maybe", "true"}, {"maybe", "maybe", "maybe"},
   };
   for (const auto& c : cases) {
-    envSettings current = currentSettings();
+    EnvSettings current = currentSettings();
     current.GeocoderAcceptStreetLevel = c.current;
-    envSettings form = formTouchingEverything();
+    EnvSettings form = formTouchingEverything();
     form.GeocoderAcceptStreetLevel = c.form;
     EXPECT_EQ(mergeEnvFromWebForm(current, form).GeocoderAcceptStreetLevel, c.want) << c.current << " / " << c.form;
   }
@@ -128,9 +129,9 @@ TEST(MergeEnvFromWebForm, NominatimWithTheYandexFallbackTakesTheFormsYandexKey) 
   } cases[] = {{"true", "form-yk"}, {" ON ", "form-yk"}, {"", "form-yk"}, {"maybe", "form-yk"},
                {"false", "old-yk"}, {"0", "old-yk"}};
   for (const auto& c : cases) {
-    envSettings current = currentSettings();
+    EnvSettings current = currentSettings();
     current.GeocoderFallbackToYandex = c.fallback;
-    envSettings form = formTouchingEverything();
+    EnvSettings form = formTouchingEverything();
     form.GeocoderProvider = "nominatim";
     form.YandexGeocoderAPIKey = " form-yk ";
     EXPECT_EQ(mergeEnvFromWebForm(current, form).YandexGeocoderAPIKey, c.want) << c.fallback;
@@ -154,7 +155,7 @@ TEST(CheckERP, OneProvinceReadTellsAnswerAndKey) {
   struct Case {
     const char* name;
     Exchange exchange;
-    erpCheckOutcome want;
+    ERPCheckOutcome want;
   } cases[] = {
       {"a list", answered(200, R"({"Result":"OK","data":[]})"), {true, true, "ERP отвечает, ключ принят"}},
       {"key refused", answered(200, R"({"Result":"ERROR","error":"Wrong API key"})"),
