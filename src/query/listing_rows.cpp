@@ -6,15 +6,10 @@ namespace vemora {
 
 namespace {
 
-constexpr std::string_view kOrderBy = " ORDER BY house_object_id";
-
-// The statement for a run of rowids: "SELECT <rowid>, <columns> … WHERE <rowid> BETWEEN ? AND ?
-// AND <filters>", no ORDER BY (the rows come in rowid order).
-std::string runStatement(std::string_view sql, const std::string& rowid) {
-  std::string s(sql.substr(0, sql.size() - kOrderBy.size()));
-  s.replace(s.find(" WHERE "), 7, " WHERE " + rowid + " BETWEEN ? AND ? AND ");
-  s.replace(0, 7, "SELECT " + rowid + ", ");
-  return s;
+// The index's rowids are every row's in the listing's order: they serve a listing that no
+// page cuts. (A page keeps only its rows in the database's sorter.)
+bool indexOrderServes(const ListingQuery& query, const std::vector<uint32_t>* order) {
+  return order && !query.page;
 }
 
 std::string lowerAscii(std::string_view s) {
@@ -25,7 +20,7 @@ std::string lowerAscii(std::string_view s) {
   return out;
 }
 
-void bindAll(Statement& stmt, const std::vector<ListingRows::Bind>& binds, int first) {
+void bindAll(Statement& stmt, const std::vector<ListingBind>& binds, int first) {
   for (size_t i = 0; i < binds.size(); ++i) {
     int n = first + static_cast<int>(i);
     if (const auto* text = std::get_if<std::string>(&binds[i])) {
@@ -68,21 +63,21 @@ std::expected<std::optional<std::string>, std::string> rowidName(Connection& con
   return std::nullopt;
 }
 
-std::expected<ListingRows, std::string> ListingRows::open(Connection& conn, std::string_view sql,
-                                                          const std::vector<Bind>& binds,
+std::expected<ListingRows, std::string> ListingRows::open(Connection& conn, const ListingQuery& query,
                                                           std::span<const std::string_view> columns,
                                                           const std::vector<uint32_t>* order,
                                                           const CancelToken* cancel, ListingMemory memory) {
   std::optional<std::string> rowid;
-  if (order && sql.starts_with("SELECT ") && sql.ends_with(kOrderBy) && sql.find(" WHERE ") != std::string_view::npos) {
-    auto name = rowidName(conn, "gar_data_addr");
+  if (indexOrderServes(query, order)) {
+    auto name = rowidName(conn, query.table);
     if (!name) return std::unexpected(name.error());
     rowid = std::move(*name);
   }
   bool byRowid = rowid.has_value();
-  auto stmt = byRowid ? conn.prepare(runStatement(sql, *rowid)) : conn.prepare(sql);
+  ListingStatement statement = byRowid ? rowidRunStatement(query, *rowid) : orderedStatement(query);
+  auto stmt = conn.prepare(statement.sql);
   if (!stmt) return std::unexpected(stmt.error());
-  bindAll(*stmt, binds, byRowid ? 3 : 1);
+  bindAll(*stmt, statement.binds, byRowid ? 3 : 1);
   std::vector<int> index = columnIndexes(*stmt, columns);
   ListingRows rows;
   rows.current_.resize(columns.size());

@@ -1,13 +1,14 @@
 #pragma once
 // The rows of a listing of gar_data_addr in house_object_id order, with the columns the caller
-// reads, by name (a name the statement lacks reads as ""). Normally the statement orders them.
-// On a file without a key or index for that order the database would sort the whole relation,
-// holding it in memory (temporary storage is memory, so that nothing of an encrypted region
-// reaches the disk in plaintext). When the region index holds the rowids in that order, the rows
-// are read by rowid with the same filters instead, a block at a time (listing_blocks.h), in
-// memory that stays the same whatever the region's size. The rowid is read under the first of
-// its names (rowid, _rowid_, oid) that no column of the file takes; a file whose columns take
-// all three, or a table without rowids, is listed by the statement.
+// reads, by name (a name the statement lacks reads as ""). Normally the ordered statement of
+// the listing's description (listing_query.h) orders them. On a file without a key or index
+// for that order the database would sort the whole relation, holding it in memory (temporary
+// storage is memory, so that nothing of an encrypted region reaches the disk in plaintext).
+// When the region index holds the rowids in that order and the listing is not cut to a page,
+// the rows are read by rowid with the same filters instead, a block at a time
+// (listing_blocks.h), in memory that stays the same whatever the region's size. The rowid is
+// read under the first of its names (rowid, _rowid_, oid) that no column of the file takes; a
+// file whose columns take all three, or a table without rowids, is listed by the statement.
 // One object per request; not shared. It must not outlive the connection it was opened on.
 
 #include <cstdint>
@@ -17,12 +18,12 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "core/cancel.h"
 #include "core/sqlite.h"
 #include "query/listing_blocks.h"
+#include "query/listing_query.h"
 
 namespace vemora {
 
@@ -33,14 +34,9 @@ std::expected<std::optional<std::string>, std::string> rowidName(Connection& con
 
 class ListingRows {
  public:
-  using Bind = std::variant<std::string, long long>;
-
-  // `sql` is "SELECT … FROM gar_data_addr WHERE <filters> ORDER BY house_object_id" (with
-  // anything after the ORDER BY, such as a LIMIT, the statement's own order serves), with its
-  // values `binds`; `columns` the columns the caller reads; `order` the index's rowids in
-  // house_object_id order (read under rowidName), or null.
-  static std::expected<ListingRows, std::string> open(Connection& conn, std::string_view sql,
-                                                      const std::vector<Bind>& binds,
+  // `query` lists gar_data_addr by house_object_id; `columns` are the columns the caller
+  // reads; `order` the index's rowids in house_object_id order (read under rowidName), or null.
+  static std::expected<ListingRows, std::string> open(Connection& conn, const ListingQuery& query,
                                                       std::span<const std::string_view> columns,
                                                       const std::vector<uint32_t>* order, const CancelToken* cancel,
                                                       ListingMemory memory = {});

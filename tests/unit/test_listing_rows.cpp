@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <random>
 
 #include VEMORA_SQLITE_HEADER
@@ -13,9 +15,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kSelect =
-    "SELECT city_name, street_name, housenum, apartment_count FROM gar_data_addr "
-    "WHERE (? = '' OR region_code = ?) AND (? = '' OR street_level = ?) ORDER BY house_object_id";
+constexpr std::string_view kSelected[] = {"city_name", "street_name", "housenum", "apartment_count"};
+
+// The listing by house_object_id with a filter on region_code and one on street_level (an
+// empty value lets every row through), or with none.
+ListingQuery listingOf(std::optional<std::pair<std::string, std::string>> filters,
+                       std::optional<ListingPage> page = std::nullopt) {
+  ListingQuery query{
+      .table = "gar_data_addr", .columns = kSelected, .filters = {}, .orderBy = "house_object_id", .page = page};
+  if (filters) query.filters = {{"region_code", filters->first}, {"street_level", filters->second}};
+  return query;
+}
 
 // gar_data_addr without a key for house_object_id: rows stored in random order, house ids
 // repeated, rowids with gaps both small and large (deleted rows), NULLs, and integer, real
@@ -71,13 +81,13 @@ class ListingRowsTest : public ::testing::Test {
   }
 
   // Every row, its values separated by a unit separator, one row per line.
-  std::expected<std::string, std::string> rows(std::vector<ListingRows::Bind> binds, const std::vector<uint32_t>* order,
+  std::expected<std::string, std::string> rows(const ListingQuery& query, const std::vector<uint32_t>* order,
                                                size_t blockBytes, size_t cacheBytes = 0,
                                                const CancelToken* cancel = nullptr) {
     static constexpr std::string_view columns[] = {"city_name", "street_name", "housenum", "apartment_count",
                                                    "no_such_column"};
     auto lease = db_->acquire(cancel);
-    auto listing = ListingRows::open(**lease, kSelect, binds, columns, order, cancel, {blockBytes, cacheBytes});
+    auto listing = ListingRows::open(**lease, query, columns, order, cancel, {blockBytes, cacheBytes});
     if (!listing) return std::unexpected(listing.error());
     std::string out;
     for (;;) {
@@ -94,23 +104,26 @@ class ListingRowsTest : public ::testing::Test {
   std::vector<uint32_t> order_;
 };
 
-// In blocks of every size, with filters that keep all, some or no rows, the rows read by
-// rowid in the index's order are the sorted statement's rows, byte for byte.
+// In blocks of every size, with filters that keep all, some or no rows, and without filters,
+// the rows read by rowid in the index's order are the sorted statement's rows, byte for byte.
 TEST_F(ListingRowsTest, RowsInTheIndexOrderAreTheSortedStatementsRows) {
   struct Case {
-    std::vector<ListingRows::Bind> binds;
+    ListingQuery query;
     size_t blockBytes, cacheBytes = 0;
+    bool empty = false;
   };
-  std::vector<ListingRows::Bind> all{"", "", "", ""}, region{"50", "50", "", ""}, level{"", "", "8", "8"},
-      none{"77", "77", "", ""};
-  const Case cases[] = {{all, ListingMemory().blockBytes}, {all, 1}, {all, 3000}, {all, 40000, 1 << 20},
-                        {region, 2000},                  {level, 5000}, {none, 1000}};
+  ListingQuery all = listingOf(std::pair{"", ""}), region = listingOf(std::pair{"50", ""}),
+               level = listingOf(std::pair{"", "8"}), none = listingOf(std::pair{"77", ""}),
+               unfiltered = listingOf(std::nullopt);
+  const Case cases[] = {{all, ListingMemory().blockBytes}, {all, 1},         {all, 3000},   {all, 40000, 1 << 20},
+                        {region, 2000},                  {level, 5000},    {none, 1000, 0, true},
+                        {unfiltered, 3000}};
   for (const Case& c : cases) {
-    auto sorted = rows(c.binds, nullptr, c.blockBytes);
-    auto byRowid = rows(c.binds, &order_, c.blockBytes, c.cacheBytes);
+    auto sorted = rows(c.query, nullptr, c.blockBytes);
+    auto byRowid = rows(c.query, &order_, c.blockBytes, c.cacheBytes);
     ASSERT_TRUE(sorted && byRowid) << (sorted ? byRowid.error() : sorted.error());
     EXPECT_EQ(*byRowid, *sorted) << "block bytes " << c.blockBytes;
-    EXPECT_EQ(sorted->empty(), &c == &cases[6]);
+    EXPECT_EQ(sorted->empty(), c.empty);
   }
   // The order given is the order followed: the rows really are read by rowid.
   std::vector<uint32_t> reversed(order_.rbegin(), order_.rend());
@@ -119,6 +132,17 @@ TEST_F(ListingRowsTest, RowsInTheIndexOrderAreTheSortedStatementsRows) {
   ASSERT_TRUE(forwards && backwards);
   EXPECT_NE(*backwards, *forwards);
   EXPECT_EQ(backwards->size(), forwards->size());
+}
+
+// A page is the statement's: the index's order, which holds every row, does not serve it.
+TEST_F(ListingRowsTest, APageIsCutByTheStatement) {
+  std::vector<uint32_t> reversed(order_.rbegin(), order_.rend());
+  ListingQuery page = listingOf(std::pair{"", ""}, ListingPage{.limit = 50, .offset = 100});
+  auto statement = rows(page, nullptr, 5000);
+  auto withOrder = rows(page, &reversed, 5000);
+  ASSERT_TRUE(statement && withOrder);
+  EXPECT_EQ(*withOrder, *statement);
+  EXPECT_EQ(std::count(statement->begin(), statement->end(), '\n'), 50);
 }
 
 TEST_F(ListingRowsTest, StopsWhenCancelledAndLeavesTheConnectionAsItWas) {
@@ -131,7 +155,7 @@ TEST_F(ListingRowsTest, StopsWhenCancelledAndLeavesTheConnectionAsItWas) {
   std::string before = cacheSize();
   CancelToken cancel;
   cancel.cancel();
-  auto stopped = rows({"", "", "", ""}, &order_, 1000, 8 << 20, &cancel);
+  auto stopped = rows(listingOf(std::pair{"", ""}), &order_, 1000, 8 << 20, &cancel);
   ASSERT_FALSE(stopped.has_value());
   EXPECT_EQ(stopped.error(), "interrupted");
   // The connection went back to the pool outside any transaction, with its own cache size.

@@ -7,6 +7,7 @@
 #include "query/address_listing.h"
 #include "query/compact_rows.h"
 #include "query/csv_writer.h"
+#include "query/listing_import.h"
 
 using namespace vemora;
 
