@@ -67,19 +67,21 @@ void addSearchRoutes(App& app, Router& router) {
 void addERPRoutes(App& app, Router& router) {
   auto pushes = std::make_shared<PushProgressRegistry>();
   auto objectTypes = std::make_shared<RegionObjectTypes>();
-  router.add("POST", "/api/push_to_erp", [&app, pushes, objectTypes](ResponseWriter& w, Request& r) {
-    handlePushToERP(app, *pushes, *objectTypes, *app.journal, w, r);
-  });
+  PushEndpointServices push{app.regions, *objectTypes, *app.journal, *app.httpClient, app.geocoder, app.pushCancels};
+  router.add("POST", "/api/push_to_erp",
+             [push, pushes, objectTypes](ResponseWriter& w, Request& r) { handlePushToERP(push, *pushes, w, r); });
   router.add("GET", "/api/push_progress",
              [pushes](ResponseWriter& w, Request& r) { handlePushProgress(*pushes, w, r); });
-  router.add("POST", "/api/push_one_to_erp", [&app, objectTypes](ResponseWriter& w, Request& r) {
-    handlePushOneToERP(app, *objectTypes, *app.journal, w, r);
-  });
-  router.add("GET", "/api/cancel_erp", [&app](ResponseWriter& w, Request& r) { handleCancelERP(app, w, r); });
-  router.add("GET", kJournalRunsPath, [&app](ResponseWriter& w, Request& r) { handleJournalRuns(*app.journal, w, r); });
+  router.add("POST", "/api/push_one_to_erp",
+             [push, objectTypes](ResponseWriter& w, Request& r) { handlePushOneToERP(push, w, r); });
+  router.add("GET", "/api/cancel_erp",
+             [&cancels = app.pushCancels](ResponseWriter& w, Request& r) { handleCancelERP(cancels, w, r); });
+  WriteJournal& journal = *app.journal;
+  router.add("GET", kJournalRunsPath, [&journal](ResponseWriter& w, Request& r) { handleJournalRuns(journal, w, r); });
   router.addPrefix("GET", std::string(kJournalRunsPath) + "/",
-                   [&app](ResponseWriter& w, Request& r) { handleJournalRun(*app.journal, w, r); });
-  router.add("GET", "/api/push_count", [&app](ResponseWriter& w, Request& r) { handlePushCount(app, w, r); });
+                   [&journal](ResponseWriter& w, Request& r) { handleJournalRun(journal, w, r); });
+  router.add("GET", "/api/push_count",
+             [&regions = app.regions](ResponseWriter& w, Request& r) { handlePushCount(regions, w, r); });
   const SettingsStore& settings = app.settings;
   const HttpClient& client = *app.httpClient;
   router.add("POST", "/api/admin/erp_cities",

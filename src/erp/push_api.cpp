@@ -16,36 +16,37 @@ namespace {
 
 // What the pushes work with; valid while the region store's lock is held for reading and a
 // database is open.
-PushServices pushServicesOf(App& app, RegionObjectTypes& types, WriteJournal& journal) {
-  return PushServices{.db = *app.regions.db,
-                      .dbGeneration = app.regions.generation,
-                      .regionFile = app.regions.sqlitePath,
-                      .types = types,
-                      .journal = journal,
-                      .client = *app.httpClient,
-                      .geocoder = app.geocoder,
-                      .cancels = app.pushCancels};
+PushServices pushServicesOf(const PushEndpointServices& services) {
+  const RegionStore& regions = services.regions;
+  return PushServices{.db = *regions.db,
+                      .dbGeneration = regions.generation,
+                      .regionFile = regions.sqlitePath,
+                      .types = services.types,
+                      .journal = services.journal,
+                      .client = services.client,
+                      .geocoder = services.geocoder,
+                      .cancels = services.cancels};
 }
 
 }  // namespace
 
-void handlePushToERP(App& app, PushProgressRegistry& progress, RegionObjectTypes& types, WriteJournal& journal,
-                     ResponseWriter& w, Request& r) {
-  std::shared_lock dbLock(app.regions.mu);
-  if (!requireOpenDB(app.regions, w)) return;
+void handlePushToERP(const PushEndpointServices& services, PushProgressRegistry& progress, ResponseWriter& w,
+                     Request& r) {
+  std::shared_lock dbLock(services.regions.mu);
+  if (!requireOpenDB(services.regions, w)) return;
   auto req = decodePushPageRequest(r);
   if (!req) return writeRefusal(w, req.error());
-  auto page = runPushPage(pushServicesOf(app, types, journal), progress, r.cancel, std::move(*req));
+  auto page = runPushPage(pushServicesOf(services), progress, r.cancel, std::move(*req));
   if (!page) return writeRefusal(w, page.error());
   writeJSON(w, 200, encodePushPage(*page));
 }
 
-void handlePushCount(App& app, ResponseWriter& w, Request& r) {
-  std::shared_lock dbLock(app.regions.mu);
-  if (!requireOpenDB(app.regions, w)) return;
+void handlePushCount(const RegionStore& regions, ResponseWriter& w, Request& r) {
+  std::shared_lock dbLock(regions.mu);
+  if (!requireOpenDB(regions, w)) return;
   auto scope = decodePushCountQuery(r);
   if (!scope) return writeRefusal(w, scope.error());
-  auto count = countPushHouses(*app.regions.db, &r.cancel, *scope);
+  auto count = countPushHouses(*regions.db, &r.cancel, *scope);
   if (!count) return writeRefusal(w, count.error());
   writeJSON(w, 200, encodePushCount(*count));
 }
@@ -57,19 +58,19 @@ void handlePushProgress(const PushProgressRegistry& progress, ResponseWriter& w,
   writeJSON(w, 200, encodePushProgress(count, progress.geocodingOf(*key)));
 }
 
-void handleCancelERP(App& app, ResponseWriter& w, Request& r) {
+void handleCancelERP(PushCancelFlags& cancels, ResponseWriter& w, Request& r) {
   auto key = decodePushKey(r);
   if (!key) return writeRefusal(w, key.error());
-  setCancelled(app.pushCancels, *key, true);
+  setCancelled(cancels, *key, true);
   writeJSON(w, 200, encodePushCancelled());
 }
 
-void handlePushOneToERP(App& app, RegionObjectTypes& types, WriteJournal& journal, ResponseWriter& w, Request& r) {
-  std::shared_lock dbLock(app.regions.mu);
-  if (!requireOpenDB(app.regions, w)) return;
+void handlePushOneToERP(const PushEndpointServices& services, ResponseWriter& w, Request& r) {
+  std::shared_lock dbLock(services.regions.mu);
+  if (!requireOpenDB(services.regions, w)) return;
   auto req = decodePushAddressRequest(r);
   if (!req) return writeRefusal(w, req.error());
-  auto pushed = runPushOne(pushServicesOf(app, types, journal), r.cancel, *req);
+  auto pushed = runPushOne(pushServicesOf(services), r.cancel, *req);
   if (!pushed) return writeRefusal(w, pushed.error());
   writeJSON(w, 200, encodePushOne(*pushed));
 }
