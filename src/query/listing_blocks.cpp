@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "core/invariant.h"
+
 namespace vemora {
 
 namespace {
@@ -45,6 +47,7 @@ std::expected<std::unique_ptr<ListingBlocks>, std::string> ListingBlocks::open(C
   blocks->blockBytes_ = memory.blockBytes;
   size_t guess = kPositionBytes + blocks->columns_.size() * (kFirstGuessCellBytes + sizeof(uint32_t));
   blocks->blockRows_ = clampRows(memory.blockBytes / guess);
+  VEMORA_INVARIANT(blocks->next_ == 0 && blocks->position_ == 0 && blocks->block_.found.empty());
   // Once, with room for a block somewhat larger than planned: a buffer that grows by copying
   // holds the old and the new at once. Memory that is never written costs nothing.
   blocks->block_.values.reserve(memory.blockBytes + memory.blockBytes / 4);
@@ -80,6 +83,7 @@ std::expected<bool, std::string> ListingBlocks::next(std::span<std::string_view>
 // close together in one run of the statement (stepping over a few rows costs less than
 // seeking each one), the others one by one.
 std::expected<void, std::string> ListingBlocks::readBlock() {
+  size_t nextBefore = next_;
   position_ = 0;
   size_t count = std::min(blockRows_, order_.size() - next_);
   lookups_.clear();
@@ -95,7 +99,22 @@ std::expected<void, std::string> ListingBlocks::readBlock() {
     first = last + 1;
   }
   blockRows_ = clampRows(blockBytes_ / (kPositionBytes + block_.values.size() / count));
+  checkBlock(nextBefore);
   return {};
+}
+
+void ListingBlocks::checkBlock([[maybe_unused]] size_t nextBefore) const {
+  VEMORA_INVARIANT(nextBefore < next_ && next_ <= order_.size());
+  VEMORA_INVARIANT(blockRows_ >= kMinBlockRows && blockRows_ <= kMaxBlockRows);
+  VEMORA_INVARIANT(lookups_.size() == next_ - nextBefore && lookups_.size() == block_.found.size());
+  VEMORA_INVARIANT(std::adjacent_find(lookups_.begin(), lookups_.end(), [](const auto& a, const auto& b) {
+                     return a.first >= b.first;
+                   }) == lookups_.end());
+  // A kept row holds at least one length per kept column.
+  VEMORA_INVARIANT(std::ranges::all_of(block_.found, [&](uint32_t offset) {
+    return offset == kAbsent || offset + columns_.size() * sizeof(uint32_t) <= block_.values.size();
+  }));
+  VEMORA_INVARIANT(position_ == 0);
 }
 
 // Keeps the rows of lookups_[first..last] that the filters let through.
@@ -115,6 +134,7 @@ std::expected<void, std::string> ListingBlocks::readRun(size_t first, size_t las
     std::string text = run_.columnText(0);
     std::from_chars(text.data(), text.data() + text.size(), rowid);
     while (lookups_[next].first < rowid) ++next;  // rows the filters left out
+    VEMORA_INVARIANT(next <= last);
     if (lookups_[next].first != rowid) continue;  // a row between the block's rows
     // A block is sized to a few MiB; one that outgrew what its offsets can say stops here.
     if (block_.values.size() >= kAbsent) return std::unexpected(std::string("listing block too large"));

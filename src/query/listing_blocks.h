@@ -9,6 +9,20 @@
 // again, which costs more than the read.
 // One object per request, used by one thread; it must not outlive the connection it was
 // opened on.
+// It holds the order and the cancellation without owning them. The order is the region
+// index's own vector, which the index keeper keeps while the database stays open: the object
+// is valid only while the database lock (App::dbMu) under which the caller read the order
+// stays held, and must be gone before that lock is released. The cancellation must outlive
+// it too.
+//
+// Invariants, checked when opened and at each block step (core/invariant.h):
+// - next_ never exceeds order_.size() and only grows: each block takes the order's next
+//   positions, at least one;
+// - blockRows_ stays within the block bounds (kMinBlockRows..kMaxBlockRows);
+// - after a block step lookups_ holds one (rowid, position) per position of the block, its
+//   rowids strictly ascending: the order names each rowid once;
+// - every entry of block_.found is kAbsent or the offset in block_.values where a row's values
+//   start, and position_ never exceeds block_.found.size().
 
 #include <cstdint>
 #include <expected>
@@ -75,6 +89,8 @@ class ListingBlocks {
   std::expected<void, std::string> readBlock();
   std::expected<void, std::string> readRun(size_t first, size_t last);
   void keepRow(uint32_t position);
+  // Aborts at a broken invariant (above) in the builds that check them: a pass over the block.
+  void checkBlock(size_t nextBefore) const;
 
   Statement run_;
   std::vector<int> columns_;

@@ -15,6 +15,21 @@
 // with the reason. A search whose input only the database can judge answers nullopt, and
 // the caller runs the statement.
 // Immutable once built; any number of threads may search it at once.
+// Built in region_index_read.cpp and region_index_build.cpp (RegionIndex::Builder,
+// region_index_builder.h), searched in region_index_search.cpp.
+//
+// Invariants, established by `build` and checked once at its end (checkInvariants):
+// - values_ is strictly increasing in ORDER BY order (compareValues): a value's id is its
+//   rank, and every id the index holds is below values_.size();
+// - cities_ holds distinct rows ordered by name;
+// - streetsOfCity_'s ranges are non-empty, disjoint and cover streets_; each range holds
+//   distinct rows ordered by name;
+// - numbers_ is strictly increasing; houseNumbers_, houseRegion_ and housePayload_ hold one
+//   entry per house (houseCount_), each within numbers_, houseRegions_ and payload_;
+//   houseRegions_ holds distinct values;
+// - housesOfStreet_'s ranges are non-empty, disjoint and cover the houses; each range is
+//   ordered by numbers and then by payload offset, which grows with the stored order;
+// - listingOrder_ is empty or a permutation of gar_data_addr's rowids: each one exactly once.
 
 #include <array>
 #include <cstdint>
@@ -57,7 +72,8 @@ class RegionIndex {
 
   // The rowids of gar_data_addr in house_object_id order, kept only when the file has no key
   // or index that gives that order (its listings would sort the whole relation) and every
-  // house_object_id is an integer; else null.
+  // house_object_id is an integer; else null. The vector is the index's own: valid while the
+  // index lives.
   const std::vector<uint32_t>* listingOrder() const { return listingOrder_.empty() ? nullptr : &listingOrder_; }
 
   long long houses() const { return houseCount_; }
@@ -80,6 +96,10 @@ class RegionIndex {
   std::optional<uint32_t> lookup(const Column& column, std::string_view bound) const;
   std::optional<uint32_t> regionFilter(const Column& column, std::string_view region) const;
   std::string_view textOf(uint32_t id) const;
+  IndexRow houseRow(uint32_t house) const;
+  // Aborts at a broken invariant (above) in the builds that check them (core/invariant.h).
+  // A pass or a sort over all the index holds: called once, at the end of the build.
+  void checkInvariants() const;
 
   // Every distinct value the searches read, in ORDER BY order: a smaller id sorts first.
   std::vector<PackedValue> values_;
