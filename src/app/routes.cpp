@@ -51,17 +51,22 @@ void addPageRoute(Router& router, std::string_view indexPage) {
 
 void addSearchRoutes(App& app, Router& router) {
   const RegionStore& regions = app.regions;
-  router.add("GET", "/api/get_region", [&](ResponseWriter& w, Request& r) { handleGetRegion(regions, w, r); });
-  router.add("GET", "/api/search_city", [&](ResponseWriter& w, Request& r) { handleSearchCity(regions, w, r); });
-  router.add("GET", "/api/search_street", [&](ResponseWriter& w, Request& r) { handleSearchStreet(regions, w, r); });
+  router.add("GET", "/api/get_region", [&regions](ResponseWriter& w, Request& r) { handleGetRegion(regions, w, r); });
+  router.add("GET", "/api/search_city", [&regions](ResponseWriter& w, Request& r) { handleSearchCity(regions, w, r); });
+  router.add("GET", "/api/search_street",
+             [&regions](ResponseWriter& w, Request& r) { handleSearchStreet(regions, w, r); });
   router.add("GET", "/api/search_house", [&regions, pageSize = app.maxPageSize](ResponseWriter& w, Request& r) {
     handleSearchHouse(regions, pageSize, w, r);
   });
   // Coordinates in the listing are geocoded with the operator's key, one call per house.
   router.add(
-      "GET", "/api/get_addr", [&app](ResponseWriter& w, Request& r) { handleGetAddr(app, w, r); },
+      "GET", "/api/get_addr",
+      [&regions, &geocoder = app.geocoder, pageSize = app.maxPageSize](ResponseWriter& w, Request& r) {
+        handleGetAddr(regions, geocoder, pageSize, w, r);
+      },
       [](const Request& r) { return parseBool(r.query("with_coordinates")); });
-  router.add("GET", "/api/export_addr_csv", [&app](ResponseWriter& w, Request& r) { handleExportAddrCSV(app, w, r); });
+  router.add("GET", "/api/export_addr_csv",
+             [&regions](ResponseWriter& w, Request& r) { handleExportAddrCSV(regions, w, r); });
 }
 
 void addERPRoutes(App& app, Router& router) {

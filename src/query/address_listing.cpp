@@ -74,30 +74,19 @@ ListingSource listingSourceOf(const RegionStore& store) {
 
 }  // namespace
 
-std::string csvDownloadFileName(std::string_view version, const std::tm& t) {
-  std::string name = "addresses_";
-  if (!version.empty()) {
-    name.append(version);
-    name.push_back('_');
-  }
-  name += fmt::format("{:04d}-{:02d}-{:02d}-{:02d}-{:02d}-{:02d}.csv", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
-                      t.tm_hour, t.tm_min, t.tm_sec);
-  return name;
+void handleGetAddr(const RegionStore& regions, const Geocoder& geocoder, long long maxPageSize, ResponseWriter& w,
+                   Request& r) {
+  std::shared_lock lock(regions.mu);
+  if (!requireOpenDB(regions, w)) return;
+  CsvResponse csv(w, regionOpenedTag(regions));
+  writeImportListing(parseImportListingRequest(r, maxPageSize), listingSourceOf(regions), geocoder, csv, r.cancel);
 }
 
-void handleGetAddr(App& app, ResponseWriter& w, Request& r) {
-  std::shared_lock lock(app.regions.mu);
-  if (!requireOpenDB(app.regions, w)) return;
-  CsvResponse csv(w, regionOpenedTag(app.regions));
-  writeImportListing(parseImportListingRequest(r, app.maxPageSize), listingSourceOf(app.regions), app.geocoder, csv,
-                     r.cancel);
-}
-
-void handleExportAddrCSV(App& app, ResponseWriter& w, Request& r) {
-  std::shared_lock lock(app.regions.mu);
-  if (!requireOpenDB(app.regions, w)) return;
-  CsvResponse csv(w, regionOpenedTag(app.regions));
-  writeSimpleExport(parseAddressFilters(r), listingSourceOf(app.regions), csv, r.cancel);
+void handleExportAddrCSV(const RegionStore& regions, ResponseWriter& w, Request& r) {
+  std::shared_lock lock(regions.mu);
+  if (!requireOpenDB(regions, w)) return;
+  CsvResponse csv(w, regionOpenedTag(regions));
+  writeSimpleExport(parseAddressFilters(r), listingSourceOf(regions), csv, r.cancel);
 }
 
 }  // namespace vemora

@@ -6,19 +6,14 @@
 // and the CSV file, or the error, into the answer. They hold the region store's lock for
 // reading throughout.
 
-#include <ctime>
-#include <string>
-#include <string_view>
-
-#include "app/app.h"
 #include "core/http_server.h"
+#include "geocode/geocode_services.h"
+#include "regions/region_store.h"
 
 namespace vemora {
 
-void handleGetAddr(App& app, ResponseWriter& w, Request& r);
-void handleExportAddrCSV(App& app, ResponseWriter& w, Request& r);
-
-// "addresses_" + (version + "_" when given) + "YYYY-MM-DD-hh-mm-ss" + ".csv".
-std::string csvDownloadFileName(std::string_view version, const std::tm& localTime);
+void handleGetAddr(const RegionStore& regions, const Geocoder& geocoder, long long maxPageSize, ResponseWriter& w,
+                   Request& r);
+void handleExportAddrCSV(const RegionStore& regions, ResponseWriter& w, Request& r);
 
 }  // namespace vemora

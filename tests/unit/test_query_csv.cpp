@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "query/address_listing.h"
+#include "query/import_cells.h"
 #include "query/compact_rows.h"
 #include "query/csv_writer.h"
 #include "query/listing_import.h"
@@ -62,8 +62,8 @@ TEST(CsvDownload, FileNameAndCoordinateCell) {
   t.tm_hour = 9;
   t.tm_min = 5;
   t.tm_sec = 2;
-  EXPECT_EQ(csvDownloadFileName("3.19", t), "addresses_3.19_2025-03-07-09-05-02.csv");
-  EXPECT_EQ(csvDownloadFileName("", t), "addresses_2025-03-07-09-05-02.csv");
+  EXPECT_EQ(importFileName("3.19", {"Тверь", "ул Ленина"}, t), "addresses_3.19_Тверь_ул Ленина_2025-03-07-09-05-02.csv");
+  EXPECT_EQ(importFileName("", {}, t), "addresses_весь регион_2025-03-07-09-05-02.csv");
   EXPECT_EQ(formatCoordinateCell(55.75, 37.6173), "55.7500000,37.6173000");
   EXPECT_EQ(formatCoordinateCell(-33.868820123, -151.2093), "-33.8688201,-151.2093000");
 }
