@@ -4,7 +4,7 @@
 #
 #   bench/geocode_call/run.sh [calls=2000] [paced calls=6] [osm delay s=0.25]
 #
-# Needs build/libvemora_lib.a (ninja -C build). Builds a small program with g++ in a temporary
+# Needs the geocode and core libraries of build/ (ninja -C build). Builds a small program with g++ in a temporary
 # directory. Runs twice: against tests/fakes/server.py as the API tests start it, and against
 # the same server with TCP_NODELAY on its sockets. The fake writes the head and the body of an
 # answer in two writes, so Nagle's algorithm and the client's delayed ACK add ~40 ms per
@@ -27,7 +27,7 @@ trap 'stop_fake; rm -rf "$WORK"' EXIT
 
 echo "building the benchmark program ..."
 g++ -std=c++2b -O2 -DNDEBUG -I"$ROOT/src" "$ROOT/bench/geocode_call/geocode_call_bench.cpp" \
-  "$ROOT/build/libvemora_lib.a" $(pkg-config --libs re2 libutf8proc libcurl) -lfmt -lspdlog -lpthread \
+  "$ROOT/build/libvemora_geocode.a" "$ROOT/build/libvemora_core.a" $(pkg-config --libs re2 libutf8proc libcurl) -lfmt -lspdlog -lpthread \
   -o "$WORK/geocode_call_bench"
 
 # start_fake <nodelay 0|1>: starts the fake, sets BASE.

@@ -7,7 +7,7 @@
 
 #include "core/text.h"
 #include "core/text_forms.h"
-#include "query/csv_writer.h"
+#include "core/csv_writer.h"
 
 namespace vemora {
 namespace {

@@ -25,7 +25,8 @@ class CompactRows {
   // Bytes held by the blocks.
   size_t bytesReserved() const { return reserved_; }
 
-  // Walks the rows in insertion order; the views stay valid while the store lives.
+  // Walks the rows in insertion order. It keeps a reference to the store: neither it nor the
+  // views it gives may outlive the store.
   class Reader {
    public:
     explicit Reader(const CompactRows& rows) : rows_(rows) {}

@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "core/platform.h"
-#include "query/csv_writer.h"
+#include "core/csv_writer.h"
 #include "query/import_cells.h"
 #include "query/listing_cells.h"
 #include "query/listing_rows.h"

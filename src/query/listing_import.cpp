@@ -12,7 +12,7 @@
 #include "core/platform.h"
 #include "geocode/geocode_pause.h"
 #include "geocode/house_geocode_query.h"
-#include "query/csv_writer.h"
+#include "core/csv_writer.h"
 #include "query/listing_import_rows.h"
 
 namespace vemora {

@@ -9,7 +9,9 @@
 // (listing_blocks.h), in memory that stays the same whatever the region's size. The rowid is
 // read under the first of its names (rowid, _rowid_, oid) that no column of the file takes; a
 // file whose columns take all three, or a table without rowids, is listed by the statement.
-// One object per request; not shared. It must not outlive the connection it was opened on.
+// One object per request; not shared. It must not outlive the connection it was opened on, nor
+// the listing order it is handed: that is kept without a copy for the listing's whole life, so
+// the region store's lock under which the order was read must stay held until it is gone.
 
 #include <cstdint>
 #include <expected>

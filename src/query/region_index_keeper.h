@@ -26,6 +26,10 @@ class RegionIndexKeeper : public AttachedRegionIndex {
   RegionIndexKeeper(const RegionIndexKeeper&) = delete;
   RegionIndexKeeper& operator=(const RegionIndexKeeper&) = delete;
 
+  // The index, once built. Whoever keeps a pointer into it without holding the shared_ptr
+  // (the listing keeps its order that way) relies on the keeper living on: it is replaced or
+  // dropped only under the region store's lock held exclusively, so such a pointer stays valid
+  // while the lock is held for reading.
   std::shared_ptr<const RegionIndex> ready() const;
   // Blocks until the build has ended, built or not (for tests and benchmarks).
   void waitUntilSettled();

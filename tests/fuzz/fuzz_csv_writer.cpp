@@ -11,7 +11,7 @@
 
 #include "core/text.h"
 #include "fuzz_support.h"
-#include "query/csv_writer.h"
+#include "core/csv_writer.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "query/import_cells.h"
 #include "query/compact_rows.h"
-#include "query/csv_writer.h"
+#include "core/csv_writer.h"
 #include "query/listing_import.h"
 
 using namespace vemora;

@@ -1,4 +1,4 @@
-#include "query/csv_writer.h"
+#include "core/csv_writer.h"
 
 #include <algorithm>
 
