@@ -8,8 +8,8 @@
 # starts. The cache lives outside the checkout, in ${XDG_CACHE_HOME:-$HOME/.cache}/vemora-ccache
 # unless CCACHE_DIR names another place, so removing a build directory or the checkout keeps
 # it. CCACHE_BASEDIR is the checkout: paths in compiler command lines are hashed relative to
-# it, so a clone in another directory hits the same entries (except in the sanitizer build,
-# whose debug information names the build directory, which ccache then hashes too). The size
+# it, so a clone in another directory hits the same entries (the sanitizer build, whose debug
+# information would name the directory, maps it to "." for the same reason). The size
 # limit, 5 GB unless CCACHE_MAXSIZE says otherwise, holds all three builds. The launcher is
 # passed on every configure, so a build directory made without it takes it up.
 
