@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 
 #include "erp/push_continued_run.h"
 #include "temporary_directory.h"
@@ -16,8 +17,14 @@ namespace {
 
 struct ContinuedRun : ::testing::Test {
   fs::path dir = makeTemporaryDirectory("vemora-continued-");
-  WriteJournal journal{(dir / kJournalFileName).string()};
-  ~ContinuedRun() override { fs::remove_all(dir); }
+  std::unique_ptr<WriteJournal> opened = std::make_unique<WriteJournal>((dir / kJournalFileName).string());
+  WriteJournal& journal = *opened;
+  // The journal closes before its directory goes: Windows refuses to remove an open file.
+  ~ContinuedRun() override {
+    opened.reset();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
 
   // A street push into erp.example with coordinates, ended as `state` (running when none).
   long long pushRun(std::optional<runState> state) {
