@@ -1,6 +1,6 @@
 #pragma once
-// A listing statement as a description: the relation, the columns selected, the filters with
-// their values, the order and a page. The SQL of a description is rendered here and nowhere
+// A listing statement as plain values: the relation, the columns selected, the filters with
+// their values, the order and a page. The SQL of such a query is rendered here and nowhere
 // else: the ordered statement, and the statement for a run of rowids with which listing_rows.h
 // reads the same rows in the order of the region index.
 // Plain values, no locking. Table, column and order names are the program's own constants,

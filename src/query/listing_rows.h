@@ -1,7 +1,7 @@
 #pragma once
 // The rows of a listing of gar_data_addr in house_object_id order, with the columns the caller
 // reads, by name (a name the statement lacks reads as ""). Normally the ordered statement of
-// the listing's description (listing_query.h) orders them. On a file without a key or index
+// the listing's ListingQuery (listing_query.h) orders them. On a file without a key or index
 // for that order the database would sort the whole relation, holding it in memory (temporary
 // storage is memory, so that nothing of an encrypted region reaches the disk in plaintext).
 // When the region index holds the rowids in that order and the listing is not cut to a page,

@@ -1,5 +1,5 @@
 #pragma once
-// The descriptions of the statements behind the address listings: which columns of
+// The statements behind the address listings, as ListingQuery values: which columns of
 // gar_data_addr each selects, which filters it applies, in house_object_id order.
 // Plain values, no locking.
 
