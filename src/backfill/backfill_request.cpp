@@ -16,10 +16,7 @@ std::optional<backfillERPRequest> decodeBackfillRequest(std::string_view body) {
       {"street_id", &req.StreetID},
       {"geocode_country_prefix", &req.GeocodeCountryPrefix},
   };
-  for (auto& [name, field] : texts) {
-    if (!takeText(*object, name, *field)) return std::nullopt;
-    *field = trimSpace(*field);
-  }
+  if (!takeTrimmedTexts(*object, texts)) return std::nullopt;
   if (!takeInt(*object, "limit", req.Limit) || !takeBool(*object, "dry_run", req.DryRun) ||
       !takeBool(*object, "with_polygon", req.WithPolygon) ||
       !takeBool(*object, "with_subscribers_only", req.WithSubscribersOnly) ||

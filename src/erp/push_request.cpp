@@ -51,10 +51,7 @@ std::optional<PushAddressRequest> addressRequestOf(std::string_view body) {
       {"house_add_num_1", &req.HouseAddNum1},
       {"house_add_num_2", &req.HouseAddNum2},
   };
-  for (auto& [name, field] : texts) {
-    if (!takeText(*object, name, *field)) return std::nullopt;
-    *field = trimSpace(*field);
-  }
+  if (!takeTrimmedTexts(*object, texts)) return std::nullopt;
   if (!takePushOptions(*object, req.Options)) return std::nullopt;
   return req;
 }

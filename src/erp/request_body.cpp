@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "core/json_read.h"
+#include "core/text.h"
 
 namespace vemora {
 namespace {
@@ -28,6 +29,14 @@ bool takeText(const Json& object, const char* name, std::string& out) {
   if (!v) return true;
   if (!v->is_string()) return false;
   out = v->get<std::string>();
+  return true;
+}
+
+bool takeTrimmedTexts(const Json& object, std::span<const std::pair<const char*, std::string*>> fields) {
+  for (const auto& [name, field] : fields) {
+    if (!takeText(object, name, *field)) return false;
+    *field = trimSpace(*field);
+  }
   return true;
 }
 

@@ -4,7 +4,10 @@
 // wrong JSON type (or a body that is not an object) makes the body undecodable.
 
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/json_writer.h"
 
@@ -18,5 +21,8 @@ std::optional<Json> decodeBodyObject(std::string_view body);
 bool takeText(const Json& object, const char* name, std::string& out);
 bool takeBool(const Json& object, const char* name, bool& out);
 bool takeInt(const Json& object, const char* name, long long& out);
+
+// takeText for each (name, field), each field then trimmed; false at the first wrong type.
+bool takeTrimmedTexts(const Json& object, std::span<const std::pair<const char*, std::string*>> fields);
 
 }  // namespace vemora
