@@ -1,7 +1,6 @@
 #include "app/routes.h"
 
 #include <memory>
-#include <shared_mutex>
 
 #include "app/lifecycle.h"
 #include "app/page_security.h"
@@ -17,6 +16,7 @@
 #include "query/address_listing.h"
 #include "query/search_api.h"
 #include "regions/activation_api.h"
+#include "regions/region_database.h"
 #include "regions/region_files.h"
 #include "settings/settings_api.h"
 
@@ -26,11 +26,7 @@ namespace {
 
 SettingsHooks settingsHooks(App& app) {
   return {
-      .databaseReady =
-          [&regions = app.regions] {
-            std::shared_lock lock(regions.mu);
-            return regions.db != nullptr;
-          },
+      .databaseReady = [&regions = app.regions] { return databaseOpen(regions); },
       .activeRegionCode = [&regions = app.regions] { return activeRegionCode(regions); },
       .restartFault =
           [&app](const std::vector<std::pair<std::string, std::string>>& changes) {

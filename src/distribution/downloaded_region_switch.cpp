@@ -1,6 +1,5 @@
 #include "distribution/downloaded_region_switch.h"
 
-#include <shared_mutex>
 
 #include "core/log.h"
 #include "core/text.h"
@@ -9,12 +8,6 @@
 namespace vemora {
 
 namespace {
-
-// Each value is read under its own short hold; the locks are never held together.
-bool databaseOpen(const RegionStore& store) {
-  std::shared_lock lock(store.mu);
-  return store.db != nullptr;
-}
 
 void openWithNoneOpen(RegionStore& store, const std::string& target) {
   if (auto done = switchDatabase(store, target); !done) {

@@ -1,6 +1,7 @@
 #include "regions/region_database.h"
 
 #include <mutex>
+#include <shared_mutex>
 
 #include "core/json_answer.h"
 #include "core/utf8_path.h"
@@ -82,6 +83,11 @@ std::expected<regionFileReplacement, std::string> replaceRegionFile(
 void closeDatabase(RegionStore& store) {
   std::unique_lock lock(store.mu);
   closeLocked(store);
+}
+
+bool databaseOpen(const RegionStore& store) {
+  std::shared_lock lock(store.mu);
+  return store.db != nullptr;
 }
 
 bool requireOpenDB(const RegionStore& store, ResponseWriter& w) {

@@ -26,6 +26,9 @@ std::expected<void, std::string> switchDatabase(RegionStore& store, const std::s
 
 void closeDatabase(RegionStore& store);
 
+// Whether a database is open, read under a short shared hold of the store's lock.
+bool databaseOpen(const RegionStore& store);
+
 // What happened to the open database while a region file was replaced.
 struct regionFileReplacement {
   bool reopened = false;    // `path` was the open file: closed for the move, then opened again
